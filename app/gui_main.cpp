@@ -9,23 +9,21 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app_state.h"
+#include "batch_queue_draw.h"
 #include "command_line.h"
 #include "export_job.h"
 #include "ffmpeg.h"
-#include "font.h"
 #include "media_report.h"
 #include "macos_utils.h"
 #include "offscreen_gl.h"
 #include "platform_paths.h"
-#include "screens.h"
+#include "screens_draw.h"
 #include "settings.h"
 #include "tool_path.h"
 #include "video_program.h"
@@ -54,21 +52,6 @@ int runExportJobMode(const std::string& jobPath) {
   const int result = media::runExportJob(jobPath);
   deleteVideoPointProgram();
   return result;
-}
-
-void loadInterfaceFont(ImGuiIO& io) {
-  const std::string font = chooseFont(fontCandidates(), [](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-  });
-  if (!font.empty()) io.Fonts->AddFontFromFileTTF(font.c_str(), 18.0f, nullptr, io.Fonts->GetGlyphRangesChineseFull());
-}
-
-void applyStyle() {
-  ImGui::StyleColorsDark();
-  ImGuiStyle& style = ImGui::GetStyle();
-  style.ItemSpacing.x = 10.0f;
-  style.ItemInnerSpacing.x = 8.0f;
 }
 
 void renderFrame(GLFWwindow* window) {
@@ -109,7 +92,7 @@ void runFrameLoop(GLFWwindow* window, AppState& state) {
     drawCurrentScreen(state, viewport->Pos, viewport->Size);
     const bool dialogAskedToClose = drawSaveDialog(state);
     if (dialogAskedToClose || finalQuitTest(state)) glfwSetWindowShouldClose(window, GLFW_TRUE);
-    state.queue.draw();
+    media::drawBatchQueue(state.queue);
     renderFrame(window);
   }
 }
@@ -131,8 +114,8 @@ int runInteractive(const std::string& commandLineOpenPath) {
   const std::string layoutFile = layoutFilePath(prepareSettingsFolder());
   io.IniFilename = layoutFile.empty() ? nullptr : layoutFile.c_str();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  loadInterfaceFont(io);
-  applyStyle();
+  loadInterfaceFont(*io.Fonts);
+  applyInterfaceStyle();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL2_Init();
 

@@ -12,7 +12,6 @@
 #include "media_item.h"
 #include "worker.h"
 
-struct ImVec2;
 
 namespace pcv0930 {
 
@@ -54,10 +53,6 @@ class MediaBrowser {
   void navigate(const std::string& dir, bool remember);
   // Applies worker results: listings, summaries and at most one preview per call.
   void poll();
-  // Draws the whole screen; returns the path of the capture the user opened, or "".
-  std::string draw(const ImVec2& pos, const ImVec2& size, const std::vector<std::string>& recent,
-                   const std::string& status);
-
   static std::string key(const MediaItem& item, const std::string& variant);
   // Makes sure a preview of (item, variant) exists or is on its way; cheap when nothing needs doing.
   // An empty variant (the grid) always goes to the front of the queue, a version only with front.
@@ -68,7 +63,8 @@ class MediaBrowser {
   void trimTextures();
   // all: drop everything (shutdown). Otherwise keep what succeeded and let failures retry.
   void clearTextures(bool all);
-  void drawThumbnail(const PreviewTexture& entry, const ImVec2& position, const ImVec2& size) const;
+  // The previous folder of the history, without remembering it again.
+  void goBack();
 
   const std::vector<std::string>& history() const { return history_; }
   const std::map<std::string, PreviewTexture>& textures() const { return textures_; }
@@ -89,7 +85,6 @@ class MediaBrowser {
   uint64_t textureBudget = kDefaultTextureBudget;
 
  private:
-  void goBack();
   void applySummary(MediaEvent&& summary);
   // False when the result has no entry (any more) to apply to.
   bool applyPreview(MediaEvent&& result);

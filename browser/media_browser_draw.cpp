@@ -1,58 +1,53 @@
-#include <imgui.h>
+#include "media_browser_draw.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 
-#include "media_browser.h"
 #include "preview_jobs.h"
+#include "widgets.h"
 
 namespace pcv0930 {
 
-std::string MediaBrowser::draw(const ImVec2& pos, const ImVec2& size, const std::vector<std::string>& recent,
-                               const std::string& status) {
+std::string drawMediaBrowser(MediaBrowser& browser, const ImVec2& pos, const ImVec2& size,
+                             const std::vector<std::string>& recent, const std::string& status) {
   std::string opened;
-  ImGui::SetNextWindowPos(pos);
-  ImGui::SetNextWindowSize(size);
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus;
-  if (ImGui::Begin("文件浏览", nullptr, flags)) {
-    ImGui::TextUnformatted(currentPath.c_str());
-    ImGui::TextUnformatted(status.c_str());
-    ImGui::BeginDisabled(history_.size() < 2 || loading);
-    if (ImGui::Button("后退")) goBack();
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    const std::string parent = std::filesystem::path(currentPath).parent_path().string();
-    ImGui::BeginDisabled(parent.empty() || parent == currentPath || loading);
-    if (ImGui::Button("上一级")) navigate(parent, true);
-    ImGui::EndDisabled();
+  ScreenWindow window("文件浏览", pos, size, ImGuiWindowFlags_NoBringToFrontOnFocus);
+  if (!window) return opened;
+  ImGui::TextUnformatted(browser.currentPath.c_str());
+  ImGui::TextUnformatted(status.c_str());
+  ImGui::BeginDisabled(browser.history().size() < 2 || browser.loading);
+  if (ImGui::Button("后退")) browser.goBack();
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  const std::string parent = std::filesystem::path(browser.currentPath).parent_path().string();
+  ImGui::BeginDisabled(parent.empty() || parent == browser.currentPath || browser.loading);
+  if (ImGui::Button("上一级")) browser.navigate(parent, true);
+  ImGui::EndDisabled();
+  ImGui::Separator();
+  if (!recent.empty()) {
+    ImGui::TextUnformatted("最近文件");
+    for (const std::string& path : recent) ImGui::BulletText("%s", path.c_str());
     ImGui::Separator();
-    if (!recent.empty()) {
-      ImGui::TextUnformatted("最近文件");
-      for (const std::string& path : recent) ImGui::BulletText("%s", path.c_str());
-      ImGui::Separator();
-    }
-    if (loading) {
-      ImGui::TextUnformatted("正在读取目录…");
-    } else {
-      if (!error.empty()) ImGui::TextWrapped("无法读取目录：%s", error.c_str());
-      for (const std::string& folder : directory.folders) {
-        const std::string label = "[目录] " + std::filesystem::path(folder).filename().string();
-        if (ImGui::Selectable(label.c_str())) navigate(folder, true);
-      }
-      for (const MediaItem& item : directory.items) {
-        ImGui::PushID(item.path.c_str());
-        if (ImGui::Selectable(item.name.c_str())) opened = item.path;
-        ImGui::PopID();
-      }
-    }
   }
-  ImGui::End();
+  if (browser.loading) {
+    ImGui::TextUnformatted("正在读取目录…");
+    return opened;
+  }
+  if (!browser.error.empty()) ImGui::TextWrapped("无法读取目录：%s", browser.error.c_str());
+  for (const std::string& folder : browser.directory.folders) {
+    const std::string label = "[目录] " + std::filesystem::path(folder).filename().string();
+    if (ImGui::Selectable(label.c_str())) browser.navigate(folder, true);
+  }
+  for (const MediaItem& item : browser.directory.items) {
+    ImGui::PushID(item.path.c_str());
+    if (ImGui::Selectable(item.name.c_str())) opened = item.path;
+    ImGui::PopID();
+  }
   return opened;
 }
 
-void MediaBrowser::drawThumbnail(const PreviewTexture& entry, const ImVec2& position, const ImVec2& size) const {
+void drawThumbnail(const PreviewTexture& entry, const ImVec2& position, const ImVec2& size) {
   ImDrawList* drawList = ImGui::GetWindowDrawList();
   const ImVec2 end(position.x + size.x, position.y + size.y);
   drawList->AddRectFilled(position, end, 0xff000000);

@@ -7,6 +7,7 @@
 
 #include "camera_thumbnail.h"
 #include "clock_index.h"
+#include "frame_rate.h"
 #include "photo_renderer.h"
 #include "tracks.h"
 #include "worker.h"
@@ -17,7 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kFramesPerSecond = 24.0;
 constexpr int kVersionPreviewSide = 1600;
 
 // Typed members of a JSON object that may be anything: the fallback for a missing member, a

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "frame_rate.h"
 #include "pcv_reader.h"
 
 namespace pcv0930 {
@@ -11,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kUnitsPerHour = 86400;
-constexpr int64_t kUnitsPerMinute = 1440;
-constexpr int64_t kUnitsPerSecond = 24;
+constexpr int64_t kUnitsPerSecond = kFramesPerSecond;
+constexpr int64_t kUnitsPerMinute = 60 * kUnitsPerSecond;
+constexpr int64_t kUnitsPerHour = 60 * kUnitsPerMinute;
 constexpr int64_t kOneDay = 24 * kUnitsPerHour;
 constexpr size_t kProgressEvery = 128;
 
@@ -126,6 +127,18 @@ std::vector<int> ClockIndex::resolve(const std::string& text, bool asTimecode, i
   for (size_t i = 0; i < clocks.size(); ++i)
     if (clocks[i] == value) frames.push_back(static_cast<int>(i));
   return frames;
+}
+
+void TimeEdit::reset(int newFrame, const ClockIndex& clock) {
+  const std::string shown = clock.text(newFrame);
+  text.fill('\0');
+  shown.copy(text.data(), text.size() - 1);
+  frame = newFrame;
+  isTimecode = clock.isTC(newFrame);
+  editing = false;
+  focusRequest = false;
+  invalid = false;
+  candidates.clear();
 }
 
 }  // namespace pcv0930

@@ -1,6 +1,7 @@
 #pragma once
 // Display times of a recording's frames: the camera timecode where a frame carries one, else the
 // frame's position at 24 frames per second, plus a running count of frames with an RGB picture.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,9 +39,24 @@ struct ClockIndex {
   // it), or, when asTimecode is false, the frame whose index the time counts.
   std::vector<int> resolve(const std::string& text, bool asTimecode, int preferred) const;
 
+ size_t frameCount() const { return clocks.size(); }
+
  private:
-  size_t frameCount() const { return clocks.size(); }
   bool inRange(int64_t frame) const { return frame >= 0 && static_cast<uint64_t>(frame) < frameCount(); }
+};
+
+// State of one time entry field between frames; its owner keeps it as long as the field is shown.
+struct TimeEdit {
+  std::array<char, 32> text{};
+  bool editing = false;
+  bool focusRequest = false;
+  bool isTimecode = false;  // caption "TC", else "时间"
+  bool invalid = false;     // the last typed text found no frame
+  int frame = 0;            // the frame the text belongs to
+  std::vector<int> candidates;  // frames found for the last typed text
+
+  // Display mode on `frame` with its time text.
+  void reset(int frame, const ClockIndex& clock);
 };
 
 }  // namespace pcv0930

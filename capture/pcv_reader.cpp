@@ -35,6 +35,15 @@ constexpr size_t kFramesPerProgress = 128;
 const char kOpenFailed[] = "无法打开录像或分卷";
 const char kCancelled[] = "加载已取消";
 const char kCorruptTail[] = "帧数据损坏或录制尾部不完整：";
+// Why a frame could not be decoded: out of range names the index, the other reasons ending in
+// "：" name the segment's path.
+const char kFrameOutOfRange[] = "帧序号超出范围：";
+const char kBadDepthLength[] = "深度数据长度无效：";
+const char kMetaUnreadable[] = "无法读取帧元数据：";
+const char kDepthIncomplete[] = "深度数据不完整：";
+const char kLz4Failed[] = "LZ4 解压失败：";
+const char kDecompressedLengthWrong[] = "解压后的深度数据长度不符：";
+const char kFrameReadFailed[] = "读取帧失败";
 
 // Frame kinds are kept as a small enum in the index; FrameData gets the text.
 enum class Kind : uint8_t { Frm1, Frm2, Frm3 };
@@ -601,26 +610,43 @@ struct PcvReader::Impl {
     return text.size() == entry.metaLength;
   }
 
+  bool failFrameIndex(size_t index) {
+    error = kFrameOutOfRange + std::to_string(index);
+    return false;
+  }
+
+  bool failInSegment(const char* reason, const FrameEntry& entry) {
+    error = reason + segments[entry.segment].path;
+    return false;
+  }
+
   bool readDepth(const FrameEntry& entry, std::vector<uint16_t>& depth) {
     const RawFile& file = segments[entry.segment].stream;
     depth.resize(entry.depthLength / 2);
-    if (entry.kind != Kind::Frm2) return file.readExact(entry.payloadOffset, depth.data(), entry.depthLength);
+    if (entry.kind != Kind::Frm2) {
+      if (!file.readExact(entry.payloadOffset, depth.data(), entry.depthLength))
+        return failInSegment(kDepthIncomplete, entry);
+      return true;
+    }
     compressed.resize(entry.payloadLength);
-    if (!file.readExact(entry.payloadOffset, compressed.data(), compressed.size())) return false;
+    if (!file.readExact(entry.payloadOffset, compressed.data(), compressed.size()))
+      return failInSegment(kDepthIncomplete, entry);
     const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
                                              reinterpret_cast<char*>(depth.data()), static_cast<int>(compressed.size()),
                                              static_cast<int>(entry.depthLength));
-    return produced >= 0 && static_cast<uint32_t>(produced) == entry.depthLength;
+    if (produced < 0) return failInSegment(kLz4Failed, entry);
+    if (static_cast<uint32_t>(produced) != entry.depthLength) return failInSegment(kDecompressedLengthWrong, entry);
+    return true;
   }
 
   bool readFrame(size_t index, FrameData& frame, bool withRgb) {
-    if (index >= frames.size()) return false;
+    if (index >= frames.size()) return failFrameIndex(index);
     const FrameEntry& entry = frames[index];
-    if (entry.depthLength == 0 || entry.depthLength % 2 != 0) return false;
+    if (entry.depthLength == 0 || entry.depthLength % 2 != 0) return failInSegment(kBadDepthLength, entry);
     frame = FrameData();
     frame.kind = kindName(entry.kind);
     frame.metaJson = readText(entry.segment, entry.metaOffset, entry.metaLength);
-    if (frame.metaJson.empty() && entry.metaLength != 0) return false;
+    if (frame.metaJson.size() != entry.metaLength) return failInSegment(kMetaUnreadable, entry);
     std::vector<uint16_t> depth;
     if (!readDepth(entry, depth)) return false;
     if (withRgb && entry.kind == Kind::Frm3 && entry.depthLength < entry.payloadLength)
@@ -639,6 +665,7 @@ struct PcvReader::Impl {
         frame.height = 1;
       }
     }
+    error.clear();
     return true;
   }
 
@@ -695,7 +722,7 @@ struct PcvReader::Impl {
       framesBefore += location.count;
     }
     if (totalFrames) *totalFrames = framesBefore;
-    if (!found) return fail(kOpenFailed);
+    if (!found) return failFrameIndex(index);
     frames.assign(1, wanted);
     path = previewPath;
     return readFrame(0, frame, false);
@@ -703,7 +730,8 @@ struct PcvReader::Impl {
 
   bool previewByOpening(const std::string& previewPath, size_t index, FrameData& frame, const Progress& previewProgress,
                         size_t* totalFrames, std::string* lastMeta) {
-    if (!open(previewPath, previewProgress, index == 0 ? 1 : kNoFrameLimit) || index >= frames.size()) return false;
+    if (!open(previewPath, previewProgress, index == 0 ? 1 : kNoFrameLimit)) return false;
+    if (index >= frames.size()) return failFrameIndex(index);
     if (complete) reportWhole(totalFrames, lastMeta);
     return readFrame(index, frame, false);
   }
@@ -742,6 +770,7 @@ bool PcvReader::readFrame(size_t index, FrameData& frame, bool withRgb) {
   try {
     return impl_->readFrame(index, frame, withRgb);
   } catch (...) {
+    impl_->error = kFrameReadFailed;
     return false;
   }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "frame_rate.h"
 #include "versioned_write.h"
 
 const char* const kOriginalVersionName = "原始版本";
@@ -314,7 +315,7 @@ json projectParametersForComparison(const json& entry) {
     return v && v->is_number() && v->get<double>() == 1.0;
   });
   if (allKeysAtOne) sampling = json::object();
-  return json{{"fps", 24}, {"tracks", std::move(canonicalTracks)}};
+  return json{{"fps", pcv0930::kFramesPerSecond}, {"tracks", std::move(canonicalTracks)}};
 }
 
 std::string matchingProjectVersion(const pcv0930::ProjectFile& file, const json& entry,
@@ -359,7 +360,7 @@ SaveProjectResult saveProjectVersion(const std::filesystem::path& pcvPath, const
     return kSaveFailed;
   }
 
-  json entry = {{"total_frames", totalFrames}, {"fps", 24},          {"export_video_dir", videoDir},
+  json entry = {{"total_frames", totalFrames}, {"fps", pcv0930::kFramesPerSecond}, {"export_video_dir", videoDir},
                 {"export_png_dir", pngDir},     {"tracks", tracksToJson(tracks)}};
   const std::string match = matchingProjectVersion(file, entry, preferredName, note);
   if (!match.empty()) {

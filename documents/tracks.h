@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_data.h"
-#include "video_renderer.h"
+#include "render_params.h"
 
 enum InterpolationMode : int32_t {
   kInterpolationLinear = 0,

@@ -11,8 +11,6 @@ namespace media {
 class BatchQueue {
  public:
   void poll();
-  // The queue window, drawn on every screen.
-  void draw();
   void clear();
   // Adds the items that are not queued yet.
   void select(const std::vector<pcv0930::MediaItem>& items);

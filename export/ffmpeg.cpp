@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "frame_rate.h"
 #include "platform_paths.h"
 
 namespace {
@@ -23,10 +24,13 @@ int closePipe(FILE*& file) {
   return decodeExitStatus(result);
 }
 
-// Start of both job video command lines: raw RGB frames at 24 per second from standard input.
+// The input frame rate option (" -r 24") of the encoder command lines.
+std::string inputRateOption() { return " -r " + std::to_string(pcv0930::kFramesPerSecond); }
+
+// Start of both job video command lines: raw RGB frames from standard input.
 std::string rawRgbInput(int width, int height) {
   return shellQuote(ffmpegPath()) + " -nostdin -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(width) + "x" +
-         std::to_string(height) + " -r 24 -i - ";
+         std::to_string(height) + inputRateOption() + " -i - ";
 }
 
 }  // namespace
@@ -157,6 +161,6 @@ std::string jobVideoCommand(int format, int width, int height, int bitrateMbps, 
 std::string jobRgbCommand(bool flipX, bool flipY, const std::string& rgbFile, const std::string& logFile) {
   std::string filter = flipX ? "hflip" : "null";
   if (flipY) filter += ",vflip";
-  return shellQuote(ffmpegPath()) + " -nostdin -y -f mjpeg -r 24 -i - -vf " + shellQuote(filter) +
+  return shellQuote(ffmpegPath()) + " -nostdin -y -f mjpeg" + inputRateOption() + " -i - -vf " + shellQuote(filter) +
          " -c:v libx264 -b:v 2M -pix_fmt yuv420p " + shellQuote(rgbFile) + " 2>> " + shellQuote(logFile);
 }

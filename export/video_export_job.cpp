@@ -23,6 +23,7 @@
 #include "directory_listing.h"
 #include "export_job_context.h"
 #include "ffmpeg.h"
+#include "frame_rate.h"
 #include "pcv_reader.h"
 #include "project_file.h"
 #include "tracks.h"
@@ -290,7 +291,7 @@ std::string recordVersion(const VideoJob& job, const std::string& prefix, int64_
   }
 
   json& entry = project.root[name];
-  entry["fps"] = 24;
+  entry["fps"] = pcv0930::kFramesPerSecond;
   entry["total_frames"] = frameCount;
   json& editor = entry["editor_0930"];
   if (!editor.is_object()) editor = json::object();

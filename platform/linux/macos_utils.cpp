@@ -2,12 +2,12 @@
 
 #include <GLFW/glfw3.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
+#include "screen_geometry.h"
 
 namespace {
 
@@ -37,17 +37,23 @@ std::vector<std::string> kdialogArguments(const std::string& kdialog, ChooserKin
   return arguments;
 }
 
-std::string runChooser(ChooserKind kind, const std::string& start) {
-  std::vector<std::string> arguments;
-  if (const std::string zenity = platform::findOnPath("zenity"); !zenity.empty()) {
-    arguments = zenityArguments(zenity, kind, start);
-  } else if (const std::string kdialog = platform::findOnPath("kdialog"); !kdialog.empty()) {
-    arguments = kdialogArguments(kdialog, kind, start);
-  } else {
+// The dialog command for the first tool found on PATH; empty when neither is installed.
+std::vector<std::string> chooserCommand(ChooserKind kind, const std::string& start) {
+  if (const std::string zenity = platform::findOnPath("zenity"); !zenity.empty())
+    return zenityArguments(zenity, kind, start);
+  if (const std::string kdialog = platform::findOnPath("kdialog"); !kdialog.empty())
+    return kdialogArguments(kdialog, kind, start);
+  return {};
+}
+
+std::string runChooser(ChooserKind kind, const std::string& start, std::string* status) {
+  const std::vector<std::string> command = chooserCommand(kind, start);
+  if (command.empty()) {
+    if (status != nullptr) *status = pcp::kNoChooserStatus;
     return {};
   }
   std::string answer;
-  if (!platform::runForOutput(arguments, answer)) return {};
+  if (!platform::runForOutput(command, answer)) return {};
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   return answer;
 }
@@ -56,7 +62,7 @@ std::string runChooser(ChooserKind kind, const std::string& start) {
 std::string s_pending_media;
 
 struct WindowState {
-  int x = 0, y = 0, width = 0, height = 0;
+  platform::ScreenArea area;
   bool decorated = true;
   bool floating = false;
 };
@@ -70,55 +76,41 @@ SavedWindow s_saved_window;
 
 WindowState currentState(GLFWwindow* window) {
   WindowState state;
-  glfwGetWindowPos(window, &state.x, &state.y);
-  glfwGetWindowSize(window, &state.width, &state.height);
+  glfwGetWindowPos(window, &state.area.x, &state.area.y);
+  glfwGetWindowSize(window, &state.area.width, &state.area.height);
   state.decorated = glfwGetWindowAttrib(window, GLFW_DECORATED) == GLFW_TRUE;
   state.floating = glfwGetWindowAttrib(window, GLFW_FLOATING) == GLFW_TRUE;
   return state;
 }
 
-struct MonitorArea {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-bool monitorArea(GLFWmonitor* monitor, MonitorArea& area) {
-  const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
-  if (mode == nullptr) return false;
-  glfwGetMonitorPos(monitor, &area.x, &area.y);
-  area.width = mode->width;
-  area.height = mode->height;
-  return true;
-}
-
-long long overlap(const WindowState& window, const MonitorArea& area) {
-  const long long width = std::min(window.x + window.width, area.x + area.width) - std::max(window.x, area.x);
-  const long long height = std::min(window.y + window.height, area.y + area.height) - std::max(window.y, area.y);
-  return width > 0 && height > 0 ? width * height : 0;
-}
-
-// The monitor holding most of the window, or the primary one when the window is on none.
-bool coveringArea(const WindowState& window, MonitorArea& chosen) {
+// Every monitor with a video mode, primary first (GLFW lists the primary monitor first).
+std::vector<platform::ScreenArea> monitorAreas() {
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
-  long long best = 0;
+  std::vector<platform::ScreenArea> areas;
   for (int index = 0; index < count; ++index) {
-    MonitorArea area;
-    if (!monitorArea(monitors[index], area)) continue;
-    if (const long long shared = overlap(window, area); shared > best) {
-      best = shared;
-      chosen = area;
-    }
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[index]);
+    if (mode == nullptr) continue;
+    platform::ScreenArea area;
+    glfwGetMonitorPos(monitors[index], &area.x, &area.y);
+    area.width = mode->width;
+    area.height = mode->height;
+    areas.push_back(area);
   }
-  return best > 0 || monitorArea(glfwGetPrimaryMonitor(), chosen);
+  return areas;
 }
 
 }  // namespace
 
 namespace pcp {
-std::string chooseFolder(const std::string& start) { return runChooser(ChooserKind::Folder, start); }
+std::string chooseFolder(const std::string& start, std::string* status) {
+  return runChooser(ChooserKind::Folder, start, status);
+}
 }  // namespace pcp
 
-std::string macos_choose_media_file(const std::string& start) { return runChooser(ChooserKind::File, start); }
+std::string macos_choose_media_file(const std::string& start, std::string* status) {
+  return runChooser(ChooserKind::File, start, status);
+}
 
 bool platform_has_dialog_tool() {
   return !platform::findOnPath("zenity").empty() || !platform::findOnPath("kdialog").empty();
@@ -140,11 +132,12 @@ extern "C" bool macos_enter_borderless_fullscreen(void* handle) {
   s_saved_window = {window, before};
   glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
   glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_TRUE);
-  MonitorArea area;
-  if (coveringArea(before, area)) {
-    glfwSetWindowPos(window, area.x, area.y);
-    glfwSetWindowSize(window, area.width, area.height);
-  }
+  const std::vector<platform::ScreenArea> monitors = monitorAreas();
+  if (monitors.empty()) return true;
+  // Moved before it grows and shrunk before it moves back, so it does not briefly cover two monitors.
+  const platform::ScreenArea& monitor = monitors[platform::monitorForFullScreen(monitors, before.area)];
+  glfwSetWindowPos(window, monitor.x, monitor.y);
+  glfwSetWindowSize(window, monitor.width, monitor.height);
   return true;
 }
 
@@ -154,6 +147,6 @@ extern "C" void macos_exit_borderless_fullscreen(void* handle) {
   const WindowState saved = std::exchange(s_saved_window, SavedWindow{}).state;
   glfwSetWindowAttrib(window, GLFW_DECORATED, saved.decorated ? GLFW_TRUE : GLFW_FALSE);
   glfwSetWindowAttrib(window, GLFW_FLOATING, saved.floating ? GLFW_TRUE : GLFW_FALSE);
-  glfwSetWindowSize(window, saved.width, saved.height);
-  glfwSetWindowPos(window, saved.x, saved.y);
+  glfwSetWindowSize(window, saved.area.width, saved.area.height);
+  glfwSetWindowPos(window, saved.area.x, saved.area.y);
 }

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "command_line.h"
-#include "font.h"
 #include "test_support.h"
 #include "tool_path.h"
-#include "widgets.h"
 
 namespace tessaline {
 namespace {
@@ -62,36 +58,6 @@ TEST(ToolSearchPath, AppliedToTheEnvironmentOncePerProcess) {
   apptest::EnvOverride path("PATH", std::string("/only/here"));
   extendToolSearchPathOnce();
   EXPECT_STREQ(std::getenv("PATH"), "/only/here");
-}
-
-TEST(Font, FirstExistingCandidateInOrder) {
-  const std::vector<std::string>& candidates = fontCandidates();
-  ASSERT_EQ(candidates.size(), 7u);
-  EXPECT_EQ(candidates.front(), "/System/Library/Fonts/PingFang.ttc");
-  const auto existing = [](std::set<std::string> files) {
-    return [files](const std::string& path) { return files.count(path) > 0; };
-  };
-  EXPECT_EQ(chooseFont(candidates, existing({})), "");
-  EXPECT_EQ(chooseFont(candidates, existing({"/System/Library/Fonts/Helvetica.ttc",
-                                             "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"})),
-            "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
-  EXPECT_EQ(chooseFont(candidates, existing({"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
-                                             "/System/Library/Fonts/Hiragino Sans GB.ttc"})),
-            "/System/Library/Fonts/Hiragino Sans GB.ttc");
-  EXPECT_EQ(chooseFont(candidates, existing({"/System/Library/Fonts/Helvetica.ttc"})),
-            "/System/Library/Fonts/Helvetica.ttc");
-}
-
-TEST(KeyboardNudge, ArrowsCountOnlyWithoutTextInputOrModifiers) {
-  struct Case {
-    mediaui::NudgeInput input;
-    int expected;
-  };
-  const std::vector<Case> cases{
-      {{false, false, true, false}, 1},  {{false, false, false, true}, -1}, {{false, false, true, true}, 0},
-      {{false, false, false, false}, 0}, {{true, false, true, false}, 0},   {{false, true, false, true}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(mediaui::nudgeDirection(c.input), c.expected);
 }
 
 }  // namespace

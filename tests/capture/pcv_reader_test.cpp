@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pcv_writer.h"
@@ -24,6 +25,12 @@ namespace {
 const std::string kOpenFailed = "无法打开录像或分卷";
 const std::string kCancelled = "加载已取消";
 const std::string kCorruptTail = "帧数据损坏或录制尾部不完整：";
+const std::string kFrameOutOfRange = "帧序号超出范围：";
+const std::string kBadDepthLength = "深度数据长度无效：";
+const std::string kMetaUnreadable = "无法读取帧元数据：";
+const std::string kDepthIncomplete = "深度数据不完整：";
+const std::string kLz4Failed = "LZ4 解压失败：";
+const std::string kDecompressedLengthWrong = "解压后的深度数据长度不符：";
 using testsupport::TempFolder;
 
 pcvwrite::Frame makeFrame(FrameKind kind, const std::string& meta, size_t samples = 8, Bytes rgb = {}) {
@@ -655,22 +662,29 @@ TEST(PcvReaderDecode, SurvivesHugeRunsInMetadata) {
   EXPECT_FLOAT_EQ(frame.cx, 320);
 }
 
-TEST(PcvReaderDecode, RejectsUnusableDepth) {
-  const Bytes meta = text("{}");
-  const Bytes raw = depthBytes(8);
-  Bytes shortBlock(static_cast<size_t>(LZ4_compressBound(14)));
-  shortBlock.resize(static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
-                                                             reinterpret_cast<char*>(shortBlock.data()), 14,
-                                                             static_cast<int>(shortBlock.size()))));
-  const Bytes garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
-  const std::vector<std::pair<const char*, Bytes>> cases = {
-      {"odd depthLength", concat(concat(header("FRM1", {2, 7}), meta), Bytes(7, 1))},
-      {"zero depthLength", concat(header("FRM1", {2, 0}), meta)},
-      {"LZ4 block shorter than depthLength",
-       concat(concat(header("FRM2", {2, 16, static_cast<uint32_t>(shortBlock.size())}), meta), shortBlock)},
-      {"LZ4 garbage", concat(concat(header("FRM2", {2, 16, static_cast<uint32_t>(garbage.size())}), meta), garbage)},
+// An LZ4 block of the first `byteCount` bytes of `raw`.
+Bytes lz4Block(const Bytes& raw, int byteCount) {
+  Bytes block(static_cast<size_t>(LZ4_compressBound(byteCount)));
+  block.resize(static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                                        reinterpret_cast<char*>(block.data()), byteCount,
+                                                        static_cast<int>(block.size()))));
+  return block;
+}
+
+Bytes frm2Record(uint32_t depthLength, const Bytes& block) {
+  return concat(concat(header("FRM2", {2, depthLength, static_cast<uint32_t>(block.size())}), text("{}")), block);
+}
+
+TEST(PcvReaderDecode, RejectsUnusableDepthNamingTheFault) {
+  const Bytes raw = depthBytes(16);
+  const std::vector<std::tuple<const char*, Bytes, std::string>> cases = {
+      {"odd depthLength", concat(concat(header("FRM1", {2, 7}), text("{}")), Bytes(7, 1)), kBadDepthLength},
+      {"zero depthLength", concat(header("FRM1", {2, 0}), text("{}")), kBadDepthLength},
+      {"LZ4 block shorter than depthLength", frm2Record(16, lz4Block(raw, 14)), kDecompressedLengthWrong},
+      {"LZ4 block longer than depthLength", frm2Record(16, lz4Block(raw, 32)), kLz4Failed},
+      {"LZ4 garbage", frm2Record(16, {0xff, 0xff, 0xff, 0xff, 0x00, 0x01}), kLz4Failed},
   };
-  for (const auto& [name, record] : cases) {
+  for (const auto& [name, record, reason] : cases) {
     SCOPED_TRACE(name);
     TempFolder folder;
     pcvwrite::Segment segment = segmentOf({record});
@@ -680,10 +694,74 @@ TEST(PcvReaderDecode, RejectsUnusableDepth) {
     ASSERT_TRUE(reader.open(path)) << reader.error();
     FrameData frame;
     EXPECT_FALSE(reader.readFrame(0, frame, true));
+    EXPECT_EQ(reader.error(), reason + path);
     std::string readBack;
     EXPECT_TRUE(reader.readMeta(0, readBack));
     EXPECT_EQ(readBack, "{}");
   }
+}
+
+struct DamageAfterOpenCase {
+  const char* name;
+  FrameKind kind;
+  // Damages the open recording's only segment; frame 1 starts at secondFrame.
+  std::function<void(const std::string& path, uint64_t secondFrame)> damage;
+  std::string reason;  // empty: frame 1 still decodes
+};
+
+TEST(PcvReaderDecode, DamageAfterOpenFailsTheFrameWithItsReason) {
+  const auto cutAt = [](uint64_t offset) {
+    return [offset](const std::string& path, uint64_t secondFrame) { fs::resize_file(path, secondFrame + offset); };
+  };
+  const uint64_t metaLength = indexMeta(1).size();
+  const std::vector<DamageAfterOpenCase> cases = {
+      {"metadata cut", FrameKind::Frm1, cutAt(12 + metaLength - 1), kMetaUnreadable},
+      {"raw depth cut", FrameKind::Frm1, cutAt(12 + metaLength + 3), kDepthIncomplete},
+      {"compressed depth cut", FrameKind::Frm2, cutAt(16 + metaLength + 1), kDepthIncomplete},
+      {"RGB picture cut is no failure", FrameKind::Frm3, cutAt(16 + metaLength + 16 + 2), ""},
+      {"file removed: the open descriptor still reads", FrameKind::Frm2,
+       [](const std::string& path, uint64_t) { fs::remove(path); }, ""},
+  };
+  for (const DamageAfterOpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    pcvwrite::Segment segment;
+    segment.add(makeFrame(c.kind, indexMeta(0), 8, {0xff, 0xd8, 0xff, 0xd9}));
+    segment.add(makeFrame(c.kind, indexMeta(1), 8, {0xff, 0xd8, 0xff, 0xd9}));
+    const std::string path = folder.file("damaged.pcv");
+    ASSERT_TRUE(pcvwrite::writeFile(path, segment.bytes));
+    PcvReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    c.damage(path, segment.frameOffsets[1]);
+    FrameData frame;
+    EXPECT_EQ(reader.readFrame(1, frame, true), c.reason.empty());
+    EXPECT_EQ(reader.error(), c.reason.empty() ? "" : c.reason + path);
+    if (c.reason.empty()) {
+      EXPECT_EQ(frame.metaJson, indexMeta(1));
+      EXPECT_TRUE(frame.rgbJpeg.empty());
+    }
+    ASSERT_TRUE(reader.readFrame(0, frame, true)) << "frame 0 lies before the damage";
+    EXPECT_EQ(reader.error(), "") << "a successful read clears the reason";
+  }
+}
+
+TEST(PcvReaderDecode, IndexOutOfRangeLeavesTheFrameAndNamesTheIndex) {
+  TempFolder folder;
+  const std::string base = folder.file("two");
+  ASSERT_TRUE(pcvwrite::writeRecording(base, numberedFrames(2), 0, IndexStyle::Embedded));
+  PcvReader reader;
+  ASSERT_TRUE(reader.open(base + ".pcv"));
+  FrameData frame;
+  frame.kind = "untouched";
+  EXPECT_FALSE(reader.readFrame(2, frame, true));
+  EXPECT_EQ(reader.error(), kFrameOutOfRange + "2");
+  EXPECT_EQ(frame.kind, "untouched");
+  EXPECT_FALSE(reader.readFrame(PcvReader::kNoFrameLimit, frame, true));
+  EXPECT_EQ(reader.error(), kFrameOutOfRange + std::to_string(PcvReader::kNoFrameLimit));
+
+  PcvReader empty;
+  EXPECT_FALSE(empty.readFrame(0, frame, true));
+  EXPECT_EQ(empty.error(), kFrameOutOfRange + "0");
 }
 
 TEST(PcvReaderDecode, MetadataAndRgbPresence) {
@@ -760,7 +838,10 @@ TEST(PcvReaderPreview, DecodesOneFrameThroughTheIndexes) {
     EXPECT_EQ(total, c.expectedTotal);
     EXPECT_EQ(lastMeta, c.expectLastMeta ? indexMeta(6) : "");
     EXPECT_GT(calls, 0u);
-    if (!ok) continue;
+    if (!ok) {
+      EXPECT_EQ(reader.error(), kFrameOutOfRange + std::to_string(c.index));
+      continue;
+    }
     EXPECT_EQ(frame.metaJson, indexMeta(c.index));
     EXPECT_EQ(frame.kind, "FRM2");
     EXPECT_EQ(frame.depth, makeFrame(FrameKind::Frm2, "").depth);

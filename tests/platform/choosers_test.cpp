@@ -46,12 +46,30 @@ class FakeDialogTool {
 const std::string kAwkwardStart = "/tmp/my \"captures\"/it's here";
 const std::string kAwkwardAnswer = "/data/a 'b' \"c\"/拍摄 01.pcv";
 
-TEST(Choosers, WithoutDialogToolAnswerEmpty) {
+TEST(Choosers, WithoutDialogToolAnswerEmptyAndSayWhyInTheStatus) {
   TempFolder emptyFolder;
   ScopedEnv path("PATH", emptyFolder.path().string());
   EXPECT_FALSE(platform_has_dialog_tool());
   EXPECT_EQ(pcp::chooseFolder("/tmp"), "");
   EXPECT_EQ(macos_choose_media_file("/tmp"), "");
+
+  std::string folderStatus = "previous status";
+  std::string fileStatus;
+  EXPECT_EQ(pcp::chooseFolder("/tmp", &folderStatus), "");
+  EXPECT_EQ(macos_choose_media_file("/tmp", &fileStatus), "");
+  EXPECT_EQ(folderStatus, pcp::kNoChooserStatus);
+  EXPECT_EQ(fileStatus, pcp::kNoChooserStatus);
+}
+
+TEST(Choosers, StatusIsLeftAloneWhenAToolRuns) {
+  for (const int exitStatus : {0, 1}) {
+    SCOPED_TRACE(exitStatus == 0 ? "chosen" : "cancelled");
+    FakeDialogTool tool("kdialog", exitStatus == 0 ? "/chosen\n" : "", exitStatus);
+    std::string status = "caller's own status";
+    EXPECT_EQ(pcp::chooseFolder("/tmp", &status), exitStatus == 0 ? "/chosen" : "");
+    EXPECT_EQ(macos_choose_media_file("/tmp", &status), exitStatus == 0 ? "/chosen" : "");
+    EXPECT_EQ(status, "caller's own status");
+  }
 }
 
 struct ChooserCase {

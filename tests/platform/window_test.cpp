@@ -3,9 +3,11 @@
 #include <GLFW/glfw3.h>
 
 #include <tuple>
+#include <vector>
 
 #include "macos_utils.h"
 #include "platform_test_support.h"
+#include "screen_geometry.h"
 
 namespace {
 
@@ -15,6 +17,34 @@ TEST(WindowFunctions, NullWindowIsIgnored) {
   EXPECT_FALSE(macos_enter_borderless_fullscreen(nullptr));
   macos_exit_borderless_fullscreen(nullptr);
   macos_set_window_floating(nullptr, true);
+}
+
+struct MonitorChoiceCase {
+  const char* name;
+  platform::ScreenArea window;
+  size_t expected;
+};
+
+TEST(FullScreenMonitor, IsTheOneHoldingTheWindowCentreElseThePrimary) {
+  // Primary first, a larger monitor to its right, a smaller one to its left.
+  const std::vector<platform::ScreenArea> monitors = {
+      {0, 0, 1280, 720}, {1280, 0, 1920, 1080}, {-800, 0, 800, 600}};
+  const std::vector<MonitorChoiceCase> cases = {
+      {"inside the primary", {100, 100, 320, 240}, 0},
+      {"inside the second", {1500, 200, 400, 300}, 1},
+      {"centre on the primary, most of the window on the second", {1000, 600, 500, 200}, 0},
+      {"centre on the third, most of the window on the primary", {-400, 400, 700, 398}, 2},
+      {"centre on the border between primary and second", {1180, 100, 200, 100}, 1},
+      {"centre on the border between third and primary", {-100, 100, 200, 100}, 0},
+      {"negative coordinates", {-700, 100, 200, 100}, 2},
+      {"centre below the primary, left of the second", {100, 650, 200, 200}, 0},
+      {"centre below the third", {-700, 550, 100, 200}, 0},
+      {"far away", {100000, -100000, 10, 10}, 0},
+  };
+  for (const MonitorChoiceCase& c : cases) {
+    EXPECT_EQ(platform::monitorForFullScreen(monitors, c.window), c.expected) << c.name;
+  }
+  EXPECT_EQ(platform::monitorForFullScreen({}, {0, 0, 10, 10}), 0u) << "no monitors";
 }
 
 struct Geometry {
@@ -89,6 +119,33 @@ TEST_F(RealWindow, BorderlessFullScreenCoversTheMonitorAndExitRestores) {
   // Leaving again without entering changes nothing.
   macos_exit_borderless_fullscreen(window_);
   EXPECT_EQ(geometry(), kNormal);
+}
+
+TEST_F(RealWindow, ExitRestoresDecorationAndFloatingAsTheyWere) {
+  for (const bool decorated : {true, false}) {
+    for (const bool floating : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "decorated " << decorated << " floating " << floating);
+      glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
+      glfwSetWindowAttrib(window_, GLFW_FLOATING, floating ? GLFW_TRUE : GLFW_FALSE);
+      const Geometry before{50, 60, 320, 240, decorated, floating};
+      ASSERT_EQ(geometry(), before);
+      ASSERT_TRUE(macos_enter_borderless_fullscreen(window_));
+      EXPECT_EQ(geometry(), kFullScreen);
+      macos_exit_borderless_fullscreen(window_);
+      EXPECT_EQ(geometry(), before);
+    }
+  }
+}
+
+TEST_F(RealWindow, CentreOffEveryMonitorFallsBackToThePrimary) {
+  // A corner of the window is on the only monitor, but its centre (1360, 720) is not.
+  glfwSetWindowPos(window_, 1200, 600);
+  const Geometry offCentre{1200, 600, 320, 240, true, false};
+  ASSERT_EQ(geometry(), offCentre);
+  ASSERT_TRUE(macos_enter_borderless_fullscreen(window_));
+  EXPECT_EQ(geometry(), kFullScreen);
+  macos_exit_borderless_fullscreen(window_);
+  EXPECT_EQ(geometry(), offCentre);
 }
 
 TEST_F(RealWindow, SecondEntryOverwritesTheSavedState) {

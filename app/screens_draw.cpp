@@ -1,54 +1,48 @@
-#include "screens.h"
+#include "screens_draw.h"
 
 #include <imgui.h>
 
 #include <algorithm>
 
+#include "media_browser_draw.h"
+#include "photo_session_draw.h"
 #include "widgets.h"
 
 namespace tessaline {
 
 namespace {
 
-constexpr ImGuiWindowFlags kScreenFlags =
-    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
 constexpr const char* kSaveDialogTitle = "是否保存修改";
 
-bool beginScreen(const char* title, const ImVec2& pos, const ImVec2& size) {
-  ImGui::SetNextWindowPos(pos);
-  ImGui::SetNextWindowSize(size);
-  return ImGui::Begin(title, nullptr, kScreenFlags);
-}
-
 void drawBrowser(AppState& state, const ImVec2& pos, const ImVec2& size) {
-  pcv0930::pushPublicStyle();
-  const std::string opened = state.browser.draw(pos, size, state.recent.entries(), state.status);
-  ImGui::PopStyleVar(pcv0930::kPublicStyleVars);
-  ImGui::PopStyleColor(pcv0930::kPublicStyleColors);
+  std::string opened;
+  {
+    pcv0930::PublicStyle style;
+    opened = pcv0930::drawMediaBrowser(state.browser, pos, size, state.recent.entries(), state.status);
+  }
   if (!opened.empty()) openListedPath(state, opened);
 }
 
 void drawVersionSelect(AppState& state, const ImVec2& pos, const ImVec2& size) {
-  if (beginScreen("选择编辑版本", pos, size)) {
-    ImGui::TextUnformatted(state.currentItem.name.c_str());
-    ImGui::TextUnformatted("版本选择尚未实现");
-    if (ImGui::Button("返回文件浏览")) state.screen = Screen::Browser;
-  }
-  ImGui::End();
+  pcv0930::PublicStyle style;
+  pcv0930::ScreenWindow window("选择编辑版本", pos, size);
+  if (!window) return;
+  ImGui::TextUnformatted(state.currentItem.name.c_str());
+  ImGui::TextUnformatted("版本选择尚未实现");
+  if (ImGui::Button("返回文件浏览")) state.screen = Screen::Browser;
 }
 
 void drawLoading(const ImVec2& pos, const ImVec2& size) {
-  if (beginScreen("正在加载点云视频", pos, size)) ImGui::TextUnformatted("正在加载点云视频");
-  ImGui::End();
+  pcv0930::ScreenWindow window("正在加载点云视频", pos, size);
+  if (window) ImGui::TextUnformatted("正在加载点云视频");
 }
 
 void drawVideoEditor(AppState& state, const ImVec2& pos, const ImVec2& size) {
-  if (beginScreen("视频编辑", pos, size)) {
-    ImGui::TextUnformatted(state.currentItem.name.c_str());
-    ImGui::TextUnformatted("视频编辑尚未实现");
-    if (ImGui::Button("返回文件浏览")) leaveVideoEditor(state);
-  }
-  ImGui::End();
+  pcv0930::ScreenWindow window("视频编辑", pos, size);
+  if (!window) return;
+  ImGui::TextUnformatted(state.currentItem.name.c_str());
+  ImGui::TextUnformatted("视频编辑尚未实现");
+  if (ImGui::Button("返回文件浏览")) leaveVideoEditor(state);
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ void drawCurrentScreen(AppState& state, const ImVec2& pos, const ImVec2& size) {
       drawLoading(pos, size);
       break;
     case Screen::PhotoEditor:
-      if (state.photoSession.draw(pos, size, state.queue)) leavePhotoEditor(state);
+      if (media::drawPhotoSession(state.photoSession, pos, size, state.queue)) leavePhotoEditor(state);
       break;
     case Screen::VideoEditor:
       drawVideoEditor(state, pos, size);
