@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "directory_listing.h"
+#include "platform_paths.h"
 #include "preview_cache.h"
 #include "preview_jobs.h"
 
@@ -43,7 +46,98 @@ void uploadWithMipmaps(PreviewTexture& entry, const ImageRGB& image) {
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+template <size_t N>
+void copyText(std::array<char, N>& buffer, const std::string& text) {
+  buffer.fill('\0');
+  text.copy(buffer.data(), N - 1);
+}
+
+bool isEdited(const MediaItem& item) { return item.versionCount > 0 && !item.versionsBroken; }
+bool isUnedited(const MediaItem& item) { return item.versionCount == 0 && !item.versionsBroken; }
+
 }  // namespace
+
+std::vector<Place> favouritePlaces(const std::string& home) {
+  const fs::path root = home.empty() ? fs::path("/") : fs::path(home);
+  return {{"个人目录", root.string()},
+          {"桌面", (root / "Desktop").string()},
+          {"文稿", (root / "Documents").string()},
+          {"下载", (root / "Downloads").string()},
+          {"影片", (root / "Videos").string()}};
+}
+
+std::vector<std::string> mountRoots(const std::string& user) {
+  std::vector<std::string> roots;
+  if (!user.empty()) {
+    roots.push_back("/media/" + user);
+    roots.push_back("/run/media/" + user);
+  }
+  roots.push_back("/mnt");
+  return roots;
+}
+
+std::vector<Place> volumePlaces(const std::vector<std::string>& roots) {
+  std::vector<Place> places{{"文件系统", "/"}};
+  for (const std::string& root : roots) {
+    std::error_code error;
+    std::vector<Place> found;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      std::error_code ignored;
+      if (name.empty() || name[0] == '.' || !fs::is_directory(it->path(), ignored) ||
+          fs::equivalent(it->path(), "/", ignored)) {
+        continue;
+      }
+      found.push_back({name, it->path().string()});
+    }
+    std::sort(found.begin(), found.end(), [](const Place& a, const Place& b) { return naturalLess(a.label, b.label); });
+    places.insert(places.end(), found.begin(), found.end());
+  }
+  return places;
+}
+
+CardGrid cardGrid(float width) {
+  CardGrid grid;
+  grid.columns = std::max(1, static_cast<int>(std::floor(width / 270.0f)));
+  grid.cardWidth = (width - kCardGap * static_cast<float>(grid.columns - 1)) / static_cast<float>(grid.columns);
+  grid.cardHeight = grid.cardWidth * 0.6f + 65.0f;
+  return grid;
+}
+
+std::vector<const MediaItem*> filterItems(const std::vector<MediaItem>& items, TypeFilter type, EditFilter edit,
+                                          const std::string& search, SortMode sort) {
+  std::vector<const MediaItem*> shown;
+  for (const MediaItem& item : items) {
+    if ((type == TypeFilter::Photos && !item.photo) || (type == TypeFilter::Videos && item.photo)) continue;
+    if ((edit == EditFilter::Edited && !isEdited(item)) || (edit == EditFilter::Unedited && !isUnedited(item))) continue;
+    if (!search.empty() && item.name.find(search) == std::string::npos) continue;
+    shown.push_back(&item);
+  }
+  if (sort == SortMode::Name) {
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const MediaItem* a, const MediaItem* b) { return naturalLess(a->name, b->name); });
+  }
+  return shown;
+}
+
+std::string cardBadge(const MediaItem& item, const PreviewTexture* entry) {
+  if (item.photo) return "照片";
+  if (entry != nullptr && (!entry->summaryError.empty() || !entry->message.empty())) return "读取失败";
+  return durationText(entry != nullptr ? entry->seconds : -1.0);
+}
+
+std::string versionsText(const MediaItem& item) {
+  if (item.versionsBroken) return "版本读取失败";
+  if (item.versionCount > 0) return "已保存 " + std::to_string(item.versionCount) + " 个版本";
+  return {};
+}
+
+bool barShowsStatus(const std::string& status) { return status.find("失败") != std::string::npos; }
+
+bool MediaBrowser::ShownKey::operator==(const ShownKey& other) const {
+  return listing == other.listing && typeFilter == other.typeFilter && editFilter == other.editFilter &&
+         sortMode == other.sortMode && search == other.search;
+}
 
 MediaBrowser::MediaBrowser()
     : previewSource_(std::make_shared<PreviewSource>()),
@@ -51,26 +145,132 @@ MediaBrowser::MediaBrowser()
 
 MediaBrowser::~MediaBrowser() = default;
 
+void MediaBrowser::storeView() {
+  if (currentPath.empty()) return;
+  Location& view = locations[currentPath];
+  view.selectedPath = selectedPath;
+  view.searchText = searchText.data();
+  view.editFilter = editFilter;
+  view.sortMode = sortMode;
+  view.typeFilter = typeFilter;
+  view.scrollY = scrollY;
+}
+
+void MediaBrowser::restoreView(const std::string& path) {
+  const auto found = locations.find(path);
+  const Location view = found != locations.end() ? found->second : Location{};
+  selectedPath = view.selectedPath;
+  copyText(searchText, view.searchText);
+  editFilter = view.editFilter;
+  sortMode = view.sortMode;
+  typeFilter = view.typeFilter;
+  scrollY = view.scrollY;
+  restoreScroll = true;
+  copyText(pathText, path);
+}
+
 void MediaBrowser::navigate(const std::string& dir, bool remember) {
-  if (remember && (history_.empty() || history_.back() != dir)) history_.push_back(dir);
+  storeView();
   listingWorker_.cancel();
   clearTextures(false);
   Directory kept;
   kept.levelPath = std::move(directory.levelPath);
   kept.levelFolders = std::move(directory.levelFolders);
   directory = std::move(kept);
+  ++listingCount_;
   currentPath = dir;
   error.clear();
   loading = true;
+  restoreView(dir);
+  if (remember) {
+    history_.resize(static_cast<size_t>(historyIndex_ + 1));
+    history_.push_back(dir);
+    historyIndex_ = static_cast<int>(history_.size()) - 1;
+  }
+  places_ = favouritePlaces(platform::homeFolder());
+  const std::vector<Place> volumes = volumePlaces(mountRoots(platform::userName()));
+  places_.insert(places_.end(), volumes.begin(), volumes.end());
   listingWorker_.submit([dir](const Worker<MediaEvent>::CancelToken& cancelled) {
     return runListingJob(dir, cancelled);
   });
 }
 
-void MediaBrowser::goBack() {
-  if (history_.size() < 2) return;
-  history_.pop_back();
-  navigate(history_.back(), false);
+std::string MediaBrowser::historyBack() {
+  if (historyIndex_ <= 0) return {};
+  return history_[static_cast<size_t>(--historyIndex_)];
+}
+
+std::string MediaBrowser::historyForward() {
+  if (historyIndex_ + 1 >= static_cast<int>(history_.size())) return {};
+  return history_[static_cast<size_t>(++historyIndex_)];
+}
+
+void MediaBrowser::goTo(const std::string& target) {
+  if (target.empty()) return;
+  const bool historyMove = historyIndex_ >= 0 && history_[static_cast<size_t>(historyIndex_)] == target;
+  navigate(target, target != currentPath && !historyMove);
+}
+
+const std::vector<const MediaItem*>& MediaBrowser::shownItems() {
+  ShownKey wanted{listingCount_, typeFilter, editFilter, sortMode, searchText.data()};
+  if (!shownKey_ || !(*shownKey_ == wanted)) {
+    shown_ = filterItems(directory.items, static_cast<TypeFilter>(typeFilter), static_cast<EditFilter>(editFilter),
+                         wanted.search, static_cast<SortMode>(sortMode));
+    shownKey_ = std::move(wanted);
+  }
+  return shown_;
+}
+
+void MediaBrowser::keepSelectionShown() {
+  if (loading) return;
+  const std::vector<const MediaItem*>& shown = shownItems();
+  const bool kept = std::any_of(shown.begin(), shown.end(), [&](const MediaItem* item) { return item->path == selectedPath; });
+  if (!kept) selectedPath.clear();
+}
+
+void MediaBrowser::clickCard(const MediaItem& item) {
+  selectedPath = item.path;
+  if (!selectionMode || batchRunning) return;
+  if (marked.erase(item.path) == 0) marked.emplace(item.path, item);
+}
+
+void MediaBrowser::startSelection() {
+  marked.clear();
+  selectionMode = true;
+  clearQueueRequest = !batchRunning;
+}
+
+void MediaBrowser::selectAll() {
+  if (batchRunning) return;
+  for (const MediaItem* item : shownItems()) {
+    if (item->error.empty()) marked.emplace(item->path, *item);
+  }
+}
+
+void MediaBrowser::exportMarked() {
+  if (!canExportMarked()) return;
+  exportItems.clear();
+  for (const auto& [path, item] : marked) exportItems.push_back(item);
+  addMarkedRequest = true;
+}
+
+void MediaBrowser::leaveSelection() {
+  if (batchRunning) return;
+  marked.clear();
+  exportItems.clear();
+  selectionMode = false;
+  clearQueueRequest = true;
+}
+
+std::optional<float> MediaBrowser::takeScrollRestore() {
+  if (!restoreScroll || loading) return std::nullopt;
+  restoreScroll = false;
+  return scrollY;
+}
+
+const PreviewTexture* MediaBrowser::texture(const std::string& textureKey) const {
+  const auto found = textures_.find(textureKey);
+  return found == textures_.end() ? nullptr : &found->second;
 }
 
 std::string MediaBrowser::key(const MediaItem& item, const std::string& variant) { return previewKey(item, variant); }
@@ -132,6 +332,7 @@ void MediaBrowser::poll() {
   while (listingWorker_.poll(result)) {
     if (result.kind == MediaEvent::kListing || result.kind == MediaEvent::kFailed) {
       if (result.kind == MediaEvent::kListing) directory = std::move(result.directory);
+      ++listingCount_;
       error = result.kind == MediaEvent::kListing ? directory.error : result.error;
       loading = false;
       continue;

@@ -9,9 +9,10 @@
 
 namespace pcv0930 {
 
-// Draws the whole screen at pos with size; returns the path of the capture the user opened, or "".
+// Draws the whole screen at pos with size; returns the path of a capture to open (a card's, a
+// recent file's or one chosen with Ctrl+O), or "". A chooser that cannot run reports in `status`.
 std::string drawMediaBrowser(MediaBrowser& browser, const ImVec2& pos, const ImVec2& size,
-                             const std::vector<std::string>& recent, const std::string& status);
+                             const std::vector<std::string>& recent, std::string& status);
 void drawThumbnail(const PreviewTexture& entry, const ImVec2& position, const ImVec2& size);
 
 }  // namespace pcv0930

@@ -1,5 +1,6 @@
 #include "platform_paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,12 @@ std::string executablePath() {
   // A full buffer may hold a cut-off path, so it counts as failure.
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
   return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string userName() {
+  if (std::string user = environmentValue("USER"); !user.empty()) return user;
+  const passwd* entry = getpwuid(geteuid());
+  return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::string();
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@ std::string settingsFolder();
 std::string cacheFolder();
 // The home folder from HOME; empty when unset.
 std::string homeFolder();
+// The login name from USER, else the password database; empty when neither knows it.
+std::string userName();
 // The running executable's path (readlink of /proc/self/exe into a 1024-byte buffer); empty on failure.
 std::string executablePath();
 

@@ -308,7 +308,7 @@ TEST_F(AppStateTest, RelayBetweenBrowserAndQueue) {
   pcv0930::MediaItem item;
   item.path = samples + "/take.pcv";
   item.name = "take.pcv";
-  state->browser.marked = {{item.path, true}, {samples + "/shot.pcp", true}, {"/kept.pcv", true}};
+  state->browser.marked = {{item.path, item}, {samples + "/shot.pcp", item}, {"/kept.pcv", item}};
   state->browser.exportItems = {item, item};
   state->browser.addMarkedRequest = true;
   state->queue.removedPaths = {samples + "/shot.pcp"};

@@ -187,6 +187,30 @@ void GuiHarness::setModifiers(bool ctrl, bool alt, bool super) {
   io.KeySuper = super;
 }
 
+ImGuiWindow* GuiHarness::windowNamed(const std::string& part) {
+  for (ImGuiWindow* candidate : GImGui->Windows) {
+    if (std::string(candidate->Name).find(part) != std::string::npos) return candidate;
+  }
+  return nullptr;
+}
+
+ImGuiID GuiHarness::itemId(const ImGuiWindow* window, const char* label) {
+  return ImGui::GetIDWithSeed(label, nullptr, window->ID);
+}
+
+ImVec2 GuiHarness::locate(ImGuiID id, float y, float x0, float x1, const Draw& draw, float step) {
+  float first = -1.0f;
+  float last = -1.0f;
+  for (float x = x0; x <= x1; x += step) {
+    moveTo(ImVec2(x, y), draw);
+    const bool hovered = GImGui->HoveredId == id;
+    if (hovered && first < 0.0f) first = x;
+    if (hovered) last = x;
+    if (!hovered && first >= 0.0f) break;
+  }
+  return first < 0.0f ? ImVec2(-1.0f, -1.0f) : ImVec2((first + last) / 2.0f, y);
+}
+
 void GuiHarness::pause(const Draw& draw) {
   frames(static_cast<int>(ImGui::GetIO().MouseDoubleClickTime / kFrameSeconds) + 2, draw);
 }

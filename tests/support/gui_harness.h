@@ -43,6 +43,13 @@ class GuiHarness {
   // Whether the last frame drew `text` (its spaces aside).
   bool shows(const std::string& text) const;
   static ImGuiWindow* window(const char* name) { return ImGui::FindWindowByName(name); }
+  // The first window whose name contains `part` (child windows are named "parent/child_id").
+  static ImGuiWindow* windowNamed(const std::string& part);
+  // The id of `label` submitted directly in `window`.
+  static ImGuiID itemId(const ImGuiWindow* window, const char* label);
+  // Moves the mouse along the row y from x0 to x1 until the item `id` is hovered; its centre
+  // row point, or (-1, -1) when no point of the row hovers it.
+  ImVec2 locate(ImGuiID id, float y, float x0, float x1, const Draw& draw, float step = 6.0f);
 
  private:
   ImGuiContext* context_ = nullptr;
