@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "directory_listing.h"
+#include "frame_rate.h"
+#include "tracks.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +28,69 @@ fs::path normalPath(const std::string& path) {
 }
 
 bool inEditor(Screen screen) { return screen == Screen::PhotoEditor || screen == Screen::VideoEditor; }
+
+// The listed item whose path is the recording (or photo) that path stands for; a copy, as opening
+// may start a new listing.
+std::optional<pcv0930::MediaItem> listedItem(const AppState& state, const std::string& path) {
+  const fs::path wanted = normalPath(normalizeMainPcvPath(path));
+  const auto& items = state.browser.directory.items;
+  const auto found = std::find_if(items.begin(), items.end(),
+                                  [&](const pcv0930::MediaItem& item) { return normalPath(item.path) == wanted; });
+  if (found == items.end()) return std::nullopt;
+  return *found;
+}
+
+// What the browser computes is not wanted while another screen is shown.
+void pauseBrowserWork(AppState& state, bool dropTextures) {
+  pcv0930::MediaBrowser& browser = state.browser;
+  browser.listingWorker().cancel();
+  if (dropTextures) browser.clearTextures(false);
+  // The cancel also dropped a listing on its way: ask again, or the browser would stay busy and
+  // hold back every pending open.
+  if (browser.loading) browser.navigate(browser.currentPath, false);
+}
+
+std::string mediaFolder(const AppState& state) {
+  const fs::path folder = fs::path(state.currentMediaPath).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+// Steps of open-media once the item is found in the listing.
+void openItem(AppState& state, const pcv0930::MediaItem& item) {
+  if (!item.error.empty()) {
+    state.status = item.error;
+    return;
+  }
+  state.currentItem = item;
+  state.currentMediaPath = item.path;
+  state.projectPrefix = buildProjectPrefixFromPcv(item.path);
+  pauseBrowserWork(state, true);
+  if (item.photo) {
+    if (!state.photoDocument.load(item.path)) {
+      state.status = state.photoDocument.error;
+      return;
+    }
+    state.versions = {kOriginalVersionName};
+    state.versions.insert(state.versions.end(), state.photoDocument.versionNames.begin(),
+                          state.photoDocument.versionNames.end());
+    state.projectFile = pcv0930::ProjectFile{};
+    const nlohmann::json& document = state.photoDocument.json;
+    if (document.is_object() && document.contains("versions") && document["versions"].is_object()) {
+      state.projectFile.root = document["versions"];
+    }
+  } else {
+    scanProjectVersions(state.versions, item.path);
+    state.projectFile.load(item.path);
+  }
+  state.selectedVersion = kOriginalVersionName;
+  state.versionRowDoubleClicked = false;
+  if (state.versions.size() > 1 || item.versionsBroken) {
+    state.screen = Screen::VersionSelect;
+    state.status = item.versionsBroken ? kUnreadableVersionsStatus : kChooseVersionStatus;
+    return;
+  }
+  startEditing(state, kOriginalVersionName);
+}
 
 void openFile(AppState& state, const fs::path& file) {
   if (inEditor(state.screen)) {
@@ -45,7 +112,99 @@ void openFile(AppState& state, const fs::path& file) {
     state.status = kFileUnreadableStatus;
     return;
   }
-  openListedPath(state, file.string());
+  state.navigatedForOpen.clear();
+  const std::optional<pcv0930::MediaItem> item = listedItem(state, file.string());
+  if (!item) {
+    state.status = kFileUnreadableStatus;
+    return;
+  }
+  openItem(state, *item);
+}
+
+struct VersionParameters {
+  ProjectTracks tracks;
+  std::string videoFolder;
+  std::string stillFolder;
+  std::string baseline;
+  nlohmann::json record = nlohmann::json::object();
+};
+
+std::string folderMember(const nlohmann::json& record, const char* name, const std::string& fallback) {
+  const auto found = record.find(name);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+// The chosen version's parameters, read again from the project file: the version may have changed
+// or gone since it was chosen.
+bool readVersionParameters(const AppState& state, size_t frameCount, VersionParameters& out) {
+  const std::string folder = mediaFolder(state);
+  clearTracks(out.tracks);
+  if (state.selectedVersion == kOriginalVersionName) {
+    out.videoFolder = folder;
+    out.stillFolder = folder;
+    out.baseline = nlohmann::json{{"total_frames", frameCount},
+                                  {"fps", pcv0930::kFramesPerSecond},
+                                  {"export_video_dir", folder},
+                                  {"export_png_dir", folder},
+                                  {"tracks", nlohmann::json::object()}}
+                       .dump();
+    out.record = state.loadingRecord;
+    return true;
+  }
+  pcv0930::ProjectFile file;
+  if (!file.load(state.currentMediaPath)) return false;
+  const auto found = file.root.find(state.selectedVersion);
+  if (found == file.root.end() || !found->is_object()) return false;
+  out.record = *found;
+  out.videoFolder = folderMember(out.record, "export_video_dir", folder);
+  out.stillFolder = folderMember(out.record, "export_png_dir", folder);
+  const auto tracks = out.record.find("tracks");
+  if (tracks != out.record.end() && tracks->is_object()) jsonToTracks(*tracks, out.tracks);
+  out.baseline = out.record.dump();
+  return true;
+}
+
+void applyLoadResult(AppState& state, pcv0930::LoadEvent&& event) {
+  if (!event.reader && event.error.empty()) event.error = pcv0930::kBackgroundReadFailed;
+  if (!event.error.empty()) {
+    state.status = kLoadFailedPrefix + event.error;
+    state.screen = state.loadingFrom;
+    return;
+  }
+  const size_t frameCount = event.reader->frameCount();
+  VersionParameters parameters;
+  if (!readVersionParameters(state, frameCount, parameters)) {
+    state.status = kVersionLoadFailedStatus;
+    state.screen = Screen::VersionSelect;
+    return;
+  }
+  VideoEditorState& editor = state.videoEditor;
+  editor.reader = std::move(event.reader);
+  editor.clock = std::move(event.clock);
+  editor.frame = std::move(event.frame);
+  editor.tracks = std::move(parameters.tracks);
+  editor.fps = pcv0930::kFramesPerSecond;
+  editor.videoOutputFolder = std::move(parameters.videoFolder);
+  editor.stillOutputFolder = std::move(parameters.stillFolder);
+  editor.savedBaseline = std::move(parameters.baseline);
+  editor.currentFrame = event.firstFrame;
+  editor.playing = false;
+  editor.flipX = false;
+  editor.flipY = false;
+  editor.rgbFlipX = false;
+  editor.rgbFlipY = false;
+  editor.unsavedChanges = false;
+  editor.hasSelection = pcv0930::restoreExportSelection(parameters.record, state.currentItem,
+                                                        static_cast<int>(frameCount), editor.inPoint, editor.outPoint);
+  editor.timeEdit.reset(editor.currentFrame, editor.clock);
+  state.recent.remember(state.currentMediaPath);
+  state.screen = Screen::VideoEditor;
+  state.status = kLoadCompleteStatus;
+  editor.selectedMappingNode = -1;
+  editor.rgbWindowVisible = false;
+  editor.placeRgbWindowOnce = true;
+  editor.refreshRequested = true;
+  editor.firstEditorFrame = true;
 }
 
 void finishSaveDialog(AppState& state, SaveDialogResult& result) {
@@ -153,28 +312,70 @@ void handlePendingOpen(AppState& state) {
   state.browser.navigate(path.string(), true);
 }
 
-void openMedia(AppState& state, const pcv0930::MediaItem& item) {
-  state.navigatedForOpen.clear();
-  state.currentItem = item;
-  if (item.photo) {
-    state.recent.remember(item.path);
-    state.screen = Screen::PhotoEditor;
-  } else {
-    state.screen = Screen::VersionSelect;
-  }
-}
-
 void openListedPath(AppState& state, const std::string& path) {
-  const fs::path wanted = normalPath(normalizeMainPcvPath(path));
-  const auto& items = state.browser.directory.items;
-  const auto found = std::find_if(items.begin(), items.end(),
-                                  [&](const pcv0930::MediaItem& item) { return normalPath(item.path) == wanted; });
-  state.navigatedForOpen.clear();
-  if (found == items.end()) {
-    state.status = kFileUnreadableStatus;
+  const std::string target = normalizeMainPcvPath(path);
+  if (const std::optional<pcv0930::MediaItem> item = listedItem(state, target)) {
+    state.navigatedForOpen.clear();
+    openItem(state, *item);
     return;
   }
-  openMedia(state, *found);
+  // Tried once more when the folder's listing has arrived (handlePendingOpen).
+  const fs::path file = normalPath(target);
+  state.pendingOpenPath = file.string();
+  state.navigatedForOpen = file.string();
+  state.browser.navigate(file.parent_path().string(), true);
+  state.screen = Screen::Browser;
+}
+
+nlohmann::json versionRecord(const AppState& state, const std::string& version) {
+  const nlohmann::json& root = state.projectFile.root;
+  if (root.is_object()) {
+    const auto found = root.find(version);
+    if (found != root.end() && found->is_object()) return *found;
+  }
+  return nlohmann::json::object();
+}
+
+void startEditing(AppState& state, const std::string& version) {
+  state.selectedVersion = version;
+  if (state.currentItem.photo) {
+    pauseBrowserWork(state, false);
+    state.photoSession.open(state.currentItem, version);
+    state.screen = Screen::PhotoEditor;
+    state.recent.remember(state.currentMediaPath);
+    return;
+  }
+  pauseBrowserWork(state, true);
+  state.videoLoading.cancel();
+  state.loadProgress = std::make_shared<pcv0930::LoadProgress>();
+  state.loadingRecord = versionRecord(state, version);
+  state.loadingFrom = state.screen;
+  state.screen = Screen::Loading;
+  pcv0930::LoadRequest request{state.currentMediaPath, state.loadProgress, state.loadingRecord, state.currentItem};
+  state.videoLoading.submit(
+      [request = std::move(request)](const pcv0930::VideoLoadingWorker::CancelToken& cancelled) {
+        return pcv0930::loadRecording(request, cancelled);
+      });
+}
+
+void selectVersion(AppState& state, const std::string& version) { state.selectedVersion = version; }
+
+void returnToBrowser(AppState& state) {
+  state.screen = Screen::Browser;
+  state.browser.navigate(mediaFolder(state), false);
+}
+
+void cancelLoading(AppState& state) {
+  state.videoLoading.cancel();
+  state.screen = state.loadingFrom;
+  state.status = kLoadCancelledStatus;
+  if (state.screen == Screen::Browser) state.browser.navigate(state.browser.currentPath, false);
+}
+
+void pollVideoLoading(AppState& state) {
+  pcv0930::LoadEvent event;
+  if (!state.videoLoading.poll(event)) return;
+  if (state.screen == Screen::Loading) applyLoadResult(state, std::move(event));
 }
 
 void leavePhotoEditor(AppState& state) {
@@ -189,8 +390,28 @@ bool saveVideoVersion(AppState& state) {
 }
 
 void leaveVideoEditor(AppState& state) {
+  // Playback stops and the recording is let go; the editor itself keeps nothing else yet.
   state.videoEditor = VideoEditorState{};
+  state.saveDialogRequested = false;
+  scanProjectVersions(state.versions, state.currentMediaPath);
+  state.projectFile.load(state.currentMediaPath);
+  pauseBrowserWork(state, true);
+  if (state.versions.size() > 1 || !projectErrorText().empty()) {
+    state.screen = Screen::VersionSelect;
+    return;
+  }
   state.screen = Screen::Browser;
+  state.browser.navigate(mediaFolder(state), false);
+}
+
+void backFromVideoEditor(AppState& state) {
+  if (state.videoEditor.exportRunning) {
+    state.status = kExportRunningStatus;
+  } else if (state.videoEditor.unsavedChanges) {
+    state.saveDialogRequested = true;
+  } else {
+    leaveVideoEditor(state);
+  }
 }
 
 SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer) {

@@ -1,13 +1,21 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "batch_queue.h"
+#include "load_progress.h"
 #include "media_browser.h"
 #include "media_item.h"
+#include "photo_document.h"
 #include "photo_session.h"
+#include "project_file.h"
 #include "settings.h"
 #include "video_editor.h"
+#include "video_loading.h"
 
 namespace tessaline {
 
@@ -18,6 +26,13 @@ inline constexpr const char* kBatchCancellingStatus = "正在取消导出，请�
 inline constexpr const char* kEditorBusyStatus = "请先保存并返回文件浏览，再打开其他素材";
 inline constexpr const char* kFileUnreadableStatus = "文件不存在或无法读取";
 inline constexpr const char* kSaveFailedPrefix = "保存失败";
+inline constexpr const char* kChooseVersionStatus = "请选择版本";
+inline constexpr const char* kUnreadableVersionsStatus = "部分版本不可读取，请检查项目文件；原始版本仍可打开";
+inline constexpr const char* kLoadCancelledStatus = "加载已取消";
+inline constexpr const char* kLoadFailedPrefix = "加载失败：";
+inline constexpr const char* kVersionLoadFailedStatus = "版本加载失败，请重新选择";
+inline constexpr const char* kLoadCompleteStatus = "加载完成";
+inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
 
 // The whole interactive state; lives in the entry point's scope for the run.
 struct AppState {
@@ -25,10 +40,21 @@ struct AppState {
 
   media::BatchQueue queue;
   media::PhotoSession photoSession;
+  media::PhotoDocument photoDocument;
   pcv0930::MediaBrowser browser;
   pcv0930::MediaItem currentItem;
+  std::string currentMediaPath;
+  std::string projectPrefix;
+  std::vector<std::string> versions;  // "原始版本" first
+  std::string selectedVersion = kOriginalVersionName;
+  bool versionRowDoubleClicked = false;
+  // The versions of the current capture: a video's project file, or a photo's "versions" member.
+  pcv0930::ProjectFile projectFile;
   VideoEditorState videoEditor;
-  VideoLoadingWorker videoLoading;
+  Screen loadingFrom = Screen::Browser;
+  nlohmann::json loadingRecord = nlohmann::json::object();  // the record the running load was given
+  std::shared_ptr<pcv0930::LoadProgress> loadProgress = std::make_shared<pcv0930::LoadProgress>();
+  pcv0930::VideoLoadingWorker videoLoading;
   RecentFiles recent;
   std::array<char, 1024> pathBuffer{};  // filled from the newest recent file
   std::string pendingOpenPath;
@@ -61,16 +87,30 @@ CloseOutcome handleCloseRequest(AppState& state);
 void relayBrowserAndQueue(AppState& state);
 // Acts on the pending open path when the browser and the screen allow it.
 void handlePendingOpen(AppState& state);
-// The open-media operation on a listed capture: photos go to the photo editor, recordings to
-// the version choice.
-void openMedia(AppState& state, const pcv0930::MediaItem& item);
-// Opens the listed item with this path; the status tells when the current listing has none.
+// Open-media: the listed capture with this path (a segment file stands for its recording) gets its
+// versions offered, or goes straight to loading or the photo editor. A capture not in the listing
+// is made pending and its folder listed.
 void openListedPath(AppState& state, const std::string& path);
+// Start-editing: photos go to the photo editor, recordings to the loading worker.
+void startEditing(AppState& state, const std::string& version);
+// The record of a version in the current capture's versions object; an empty object when absent.
+nlohmann::json versionRecord(const AppState& state, const std::string& version);
+
+// The version choice screen's operations.
+void selectVersion(AppState& state, const std::string& version);
+void returnToBrowser(AppState& state);
+
+// The loading screen's "取消加载".
+void cancelLoading(AppState& state);
+// Takes the loading worker's result; applied only while the loading screen is shown.
+void pollVideoLoading(AppState& state);
+
 void leavePhotoEditor(AppState& state);
 
-// The video editor's save and leave operations.
+// The video editor's save and leave operations, and its "<< 返回".
 bool saveVideoVersion(AppState& state);
 void leaveVideoEditor(AppState& state);
+void backFromVideoEditor(AppState& state);
 
 enum class SaveAnswer { Save, Discard, ContinueEditing };
 struct SaveDialogResult {

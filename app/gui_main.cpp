@@ -87,7 +87,7 @@ void runFrameLoop(GLFWwindow* window, AppState& state) {
     state.browser.poll();
     relayBrowserAndQueue(state);
     handlePendingOpen(state);
-    state.videoLoading.poll();
+    pollVideoLoading(state);
 
     drawCurrentScreen(state, viewport->Pos, viewport->Size);
     const bool dialogAskedToClose = drawSaveDialog(state);

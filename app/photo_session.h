@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+
+#include "media_item.h"
 
 namespace media {
 
@@ -14,11 +17,17 @@ class PhotoSession {
     returnRequested_ = false;
     return requested;
   }
+  void open(const pcv0930::MediaItem& item, const std::string& version) {
+    path = item.path;
+    this->version = version;
+  }
   void cancelLoading() {}
   // Destroys the photo renderer and the photo texture.
   void releaseGpu() {}
 
   bool unsavedChanges = false;
+  std::string path;
+  std::string version;
 
  private:
   bool returnRequested_ = false;

@@ -3,8 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "media_browser_draw.h"
+#include "opening_draw.h"
 #include "photo_session_draw.h"
 #include "widgets.h"
 
@@ -23,26 +25,12 @@ void drawBrowser(AppState& state, const ImVec2& pos, const ImVec2& size) {
   if (!opened.empty()) openListedPath(state, opened);
 }
 
-void drawVersionSelect(AppState& state, const ImVec2& pos, const ImVec2& size) {
-  pcv0930::PublicStyle style;
-  pcv0930::ScreenWindow window("选择编辑版本", pos, size);
-  if (!window) return;
-  ImGui::TextUnformatted(state.currentItem.name.c_str());
-  ImGui::TextUnformatted("版本选择尚未实现");
-  if (ImGui::Button("返回文件浏览")) state.screen = Screen::Browser;
-}
-
-void drawLoading(const ImVec2& pos, const ImVec2& size) {
-  pcv0930::ScreenWindow window("正在加载点云视频", pos, size);
-  if (window) ImGui::TextUnformatted("正在加载点云视频");
-}
-
 void drawVideoEditor(AppState& state, const ImVec2& pos, const ImVec2& size) {
   pcv0930::ScreenWindow window("视频编辑", pos, size);
   if (!window) return;
   ImGui::TextUnformatted(state.currentItem.name.c_str());
   ImGui::TextUnformatted("视频编辑尚未实现");
-  if (ImGui::Button("返回文件浏览")) leaveVideoEditor(state);
+  if (ImGui::Button("<< 返回", ImVec2(-FLT_MIN, 30.0f))) backFromVideoEditor(state);
 }
 
 }  // namespace
@@ -56,7 +44,7 @@ void drawCurrentScreen(AppState& state, const ImVec2& pos, const ImVec2& size) {
       drawVersionSelect(state, pos, size);
       break;
     case Screen::Loading:
-      drawLoading(pos, size);
+      drawLoading(state);
       break;
     case Screen::PhotoEditor:
       if (media::drawPhotoSession(state.photoSession, pos, size, state.queue)) leavePhotoEditor(state);

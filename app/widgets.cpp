@@ -173,11 +173,14 @@ constexpr ImGuiWindowFlags kScreenWindowFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
 }  // namespace
 
-ScreenWindow::ScreenWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags extraFlags) {
+PlacedWindow::PlacedWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags flags) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
-  visible_ = ImGui::Begin(name, nullptr, kScreenWindowFlags | extraFlags);
+  visible_ = ImGui::Begin(name, nullptr, flags);
 }
+
+ScreenWindow::ScreenWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags extraFlags)
+    : PlacedWindow(name, pos, size, kScreenWindowFlags | extraFlags) {}
 
 ScreenWindow::ScreenWindow(const char* name, ImGuiWindowFlags extraFlags)
     : ScreenWindow(name, ImGui::GetMainViewport()->Pos, ImGui::GetMainViewport()->Size, extraFlags) {}

@@ -42,20 +42,26 @@ class PublicStyle {
   PublicStyle& operator=(const PublicStyle&) = delete;
 };
 
-// A window at pos with size, without title bar, resizing, moving or collapsing (plus `extraFlags`);
-// ends the window when it goes out of scope. True while its contents should be drawn.
-class ScreenWindow {
+// A window at pos with size and exactly these flags; ends the window when it goes out of scope.
+// True while its contents should be drawn.
+class PlacedWindow {
  public:
-  ScreenWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags extraFlags = 0);
-  // Over the whole main viewport.
-  explicit ScreenWindow(const char* name, ImGuiWindowFlags extraFlags = 0);
-  ~ScreenWindow() { ImGui::End(); }
-  ScreenWindow(const ScreenWindow&) = delete;
-  ScreenWindow& operator=(const ScreenWindow&) = delete;
+  PlacedWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags flags);
+  ~PlacedWindow() { ImGui::End(); }
+  PlacedWindow(const PlacedWindow&) = delete;
+  PlacedWindow& operator=(const PlacedWindow&) = delete;
   explicit operator bool() const { return visible_; }
 
  private:
   bool visible_ = false;
+};
+
+// A window at pos with size, without title bar, resizing, moving or collapsing (plus `extraFlags`).
+class ScreenWindow : public PlacedWindow {
+ public:
+  ScreenWindow(const char* name, const ImVec2& pos, const ImVec2& size, ImGuiWindowFlags extraFlags = 0);
+  // Over the whole main viewport.
+  explicit ScreenWindow(const char* name, ImGuiWindowFlags extraFlags = 0);
 };
 
 // The time entry of a recording: shows the frame's time, steps with the arrow keys once clicked,

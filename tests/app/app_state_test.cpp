@@ -5,6 +5,7 @@
 
 #include "app_state.h"
 #include "directory_listing.h"
+#include "pcp_writer.h"
 #include "pcv_writer.h"
 #include "test_support.h"
 
@@ -32,7 +33,7 @@ class AppStateTest : public ::testing::Test {
     ASSERT_TRUE(pcvwrite::writeRecording(samples + "/take", {smallFrame(), smallFrame()}, 1,
                                          pcvwrite::IndexStyle::Embedded));
     ASSERT_TRUE(fs::exists(samples + "/take_1.pcv"));
-    apptest::writeText(samples + "/shot.pcp", "PCP");
+    ASSERT_TRUE(pcpwrite::writePcp(samples + "/shot.pcp", {R"({"depth_width":2,"depth_height":2})", {1, 2, 3, 4}, {}}));
     state = std::make_unique<AppState>(RecentFiles(temp / "recent.json", ""));
     settleBrowserOn(other);
   }
@@ -227,7 +228,7 @@ TEST_F(AppStateTest, FileOutsideTheFolderNavigatesThereAndOpensOnceListed) {
   awaitListing();
   handlePendingOpen(*state);
   EXPECT_EQ(state->pendingOpenPath, "");
-  EXPECT_EQ(state->screen, Screen::VersionSelect);
+  EXPECT_EQ(state->screen, Screen::Loading);  // no versions to choose from
   EXPECT_EQ(state->currentItem.path, samples + "/take.pcv");
   EXPECT_EQ(state->currentItem.files.size(), 2u);
 }

@@ -1,0 +1,12 @@
+#pragma once
+// Drawing of the version choice and loading screens; the decisions are in app_state.h.
+#include "app_state.h"
+
+struct ImVec2;
+
+namespace tessaline {
+
+void drawVersionSelect(AppState& state, const ImVec2& pos, const ImVec2& size);
+void drawLoading(AppState& state);
+
+}  // namespace tessaline
