@@ -64,6 +64,7 @@ void openItem(AppState& state, const pcv0930::MediaItem& item) {
   state.currentItem = item;
   state.currentMediaPath = item.path;
   state.projectPrefix = buildProjectPrefixFromPcv(item.path);
+  state.browser.selectedPath = item.path;
   pauseBrowserWork(state, true);
   if (item.photo) {
     if (!state.photoDocument.load(item.path)) {

@@ -85,9 +85,7 @@ void addVideoFacts(const AppState& state, const pcv0930::PreviewTexture* preview
 }  // namespace
 
 const pcv0930::PreviewTexture* versionPreview(const AppState& state, const std::string& version) {
-  const auto& textures = state.browser.textures();
-  const auto found = textures.find(pcv0930::MediaBrowser::key(state.currentItem, version));
-  return found == textures.end() ? nullptr : &found->second;
+  return state.browser.texture(pcv0930::MediaBrowser::key(state.currentItem, version));
 }
 
 nlohmann::json versionPreviewParams(const AppState& state, const std::string& version) {

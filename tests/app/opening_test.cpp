@@ -62,6 +62,7 @@ TEST_F(Opening, SegmentFileOpensTheRecordingAndOffersItsVersions) {
   EXPECT_EQ(state->currentMediaPath, path("take.pcv"));
   EXPECT_EQ(state->currentItem.files.size(), 3u);
   EXPECT_EQ(state->projectPrefix, "take");
+  EXPECT_EQ(state->browser.selectedPath, path("take.pcv"));
   EXPECT_EQ(state->versions, (std::vector<std::string>{"原始版本", "take_2", "take_1"}));
   EXPECT_EQ(state->selectedVersion, "原始版本");
   EXPECT_EQ(state->projectFile.note("take_2"), "第二");
