@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for a Debian 12 machine: installs what is missing, builds, then either starts the editor on the
-# sample library ("start") or runs every test ("test").
+# sample library ("start"), runs every test ("test") or the benchmarks ("bench"), or registers the editor
+# with the user's desktop ("install", undone by "uninstall").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,9 +70,252 @@ run_benchmarks() {
   done
 }
 
+# Desktop integration, per user and without root: a desktop entry, the two capture types and the
+# editor as their default application, so that a file manager opens a capture with a double-click.
+desktop_id=tessaline.desktop
+mime_package=tessaline.xml
+capture_types=(application/x-tessaline-pcv application/x-tessaline-pcp)
+# What update-mime-database writes beside packages/; only a folder with no package left loses them.
+mime_index_files=(XMLnamespaces aliases generic-icons globs globs2 icons magic mime.cache subclasses treemagic types version)
+
+die() {
+  echo "$0: $*" >&2
+  exit 1
+}
+
+# XDG base folders; a relative value is ignored, as the XDG rules say.
+xdg_data_home() {
+  case "${XDG_DATA_HOME:-}" in
+    /*) printf '%s\n' "$XDG_DATA_HOME" ;;
+    *) [ -n "${HOME:-}" ] || die "HOME is not set"; printf '%s\n' "$HOME/.local/share" ;;
+  esac
+}
+
+xdg_config_home() {
+  case "${XDG_CONFIG_HOME:-}" in
+    /*) printf '%s\n' "$XDG_CONFIG_HOME" ;;
+    *) [ -n "${HOME:-}" ] || die "HOME is not set"; printf '%s\n' "$HOME/.config" ;;
+  esac
+}
+
+# One argument of a desktop entry's Exec key: quoted when it holds a reserved character, then
+# backslashes escaped once more because the value is also a string. Bare paths stay bare, as xdg-utils
+# reads the program as the first space-separated word. A "%" would have to be written "%%", which GLib
+# does not undo when it looks for the program, so such paths are refused like control characters.
+desktop_exec_arg() {
+  local arg=$1
+  case "$arg" in *$'\n'* | *$'\t'* | *$'\r'* | *%*) return 1 ;; esac
+  case "$arg" in
+    *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*)
+      arg=${arg//'\'/'\\'}
+      arg=${arg//'"'/'\"'}
+      arg=${arg//'`'/'\`'}
+      arg=${arg//'$'/'\$'}
+      arg="\"$arg\""
+      ;;
+  esac
+  printf '%s' "${arg//'\'/'\\'}"
+}
+
+# Writes standard input to $1 through a file beside it, so readers never see half a file; a symbolic
+# link keeps pointing at the same file, which keeps its permissions.
+write_atomically() {
+  local dest=$1 tmp
+  [ -L "$dest" ] && dest=$(readlink -f -- "$dest")
+  tmp="$dest.new-$$"
+  cat > "$tmp"
+  [ -e "$dest" ] && chmod --reference="$dest" "$tmp"
+  mv -f -- "$tmp" "$dest"
+}
+
+require_desktop_tools() {
+  local tool missing=()
+  for tool in update-mime-database update-desktop-database; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  [ ${#missing[@]} -eq 0 ] || die "missing ${missing[*]} (Debian packages shared-mime-info and desktop-file-utils)"
+}
+
+# mimeapps.list with Tessaline first among the defaults of the capture types. An existing value is
+# kept after it, in place and as written, so that removing Tessaline gives back the same line.
+mimeapps_add() {
+  awk -v app="$desktop_id" -v types="${capture_types[*]}" '
+    function key(line) { sub(/=.*/, "", line); gsub(/^[ \t]+|[ \t]+$/, "", line); return line }
+    function value(line) { sub(/^[^=]*=/, "", line); return line }
+    function without_app(v,   items, n, i, out, found) {
+      n = split(v, items, ";"); out = ""
+      for (i = 1; i <= n; i++) if (items[i] == app) found = 1; else if (items[i] != "") out = out items[i] ";"
+      if (!found) return v
+      if (out != "" && v !~ /;$/) sub(/;$/, "", out)
+      return out
+    }
+    BEGIN { n = split(types, list, " "); for (i = 1; i <= n; i++) ours[list[i]] = 1 }
+    FNR == 1 { section = 0 }
+    /^\[/ { section = ($0 ~ /^\[Default Applications\][ \t]*$/) }
+    pass == 1 { if (section && (key($0) in ours) && !(key($0) in old)) old[key($0)] = without_app(value($0)); next }
+    /^\[/ {
+      print
+      if (section && !added) {
+        for (i = 1; i <= n; i++) if (!(list[i] in old)) print list[i] "=" app ";"
+        added = 1
+      }
+      next
+    }
+    section && (key($0) in ours) {
+      if (!(key($0) in done)) print key($0) "=" app ";" old[key($0)]
+      done[key($0)] = 1
+      next
+    }
+    { print }
+    END {
+      if (!added) {
+        print "[Default Applications]"
+        for (i = 1; i <= n; i++) print list[i] "=" app ";"
+      }
+    }' pass=1 "$1" pass=2 "$1"
+}
+
+# mimeapps.list without Tessaline; a default that named only Tessaline goes, and so does a section
+# that held nothing else.
+mimeapps_remove() {
+  awk -v app="$desktop_id" -v types="${capture_types[*]}" '
+    function key(line) { sub(/=.*/, "", line); gsub(/^[ \t]+|[ \t]+$/, "", line); return line }
+    function without_app(v,   items, n, i, out, found) {
+      n = split(v, items, ";"); out = ""
+      for (i = 1; i <= n; i++) if (items[i] == app) found = 1; else if (items[i] != "") out = out items[i] ";"
+      if (!found) return v
+      if (out != "" && v !~ /;$/) sub(/;$/, "", out)
+      return out
+    }
+    function end_section() { if (held != "" && !removed) print held; held = "" }
+    BEGIN { n = split(types, list, " "); for (i = 1; i <= n; i++) ours[list[i]] = 1 }
+    /^\[/ {
+      end_section()
+      section = ($0 ~ /^\[Default Applications\][ \t]*$/)
+      if (section) { held = $0; removed = 0; next }
+      print
+      next
+    }
+    section && (key($0) in ours) {
+      v = $0; sub(/^[^=]*=/, "", v)
+      rest = without_app(v)
+      if (rest == "") { removed = 1; next }
+      if (rest != v) $0 = key($0) "=" rest
+    }
+    {
+      if (held != "") { print held; held = "" }
+      print
+    }
+    END { end_section() }' "$1"
+}
+
+desktop_install() {
+  local exe
+  if [ -n "${TESSALINE_EXECUTABLE:-}" ]; then
+    exe=$TESSALINE_EXECUTABLE
+  else
+    install_packages
+    exe=$root/build-release/tessaline
+    [ -x "$exe" ] || build build-release tessaline -DCMAKE_BUILD_TYPE=Release
+  fi
+  case "$exe" in /*) ;; *) exe=$PWD/$exe ;; esac
+  [ -f "$exe" ] && [ -x "$exe" ] || die "not an executable file: $exe"
+  require_desktop_tools
+
+  local data config exec_arg
+  data=$(xdg_data_home)
+  config=$(xdg_config_home)
+  exec_arg=$(desktop_exec_arg "$exe") || die "a desktop entry cannot name a path with a line break, tab or \"%\": $exe"
+  mkdir -p "$data/applications" "$data/mime/packages" "$config"
+
+  # TryExec is a plain string: only backslashes are escaped.
+  local line try_exec=${exe//'\'/'\\'}
+  while IFS= read -r line; do
+    line=${line//@EXEC@/"$exec_arg"}
+    printf '%s\n' "${line//@TRYEXEC@/"$try_exec"}"
+  done < "$root/scripts/desktop/tessaline.desktop.in" | write_atomically "$data/applications/$desktop_id"
+  write_atomically "$data/mime/packages/$mime_package" < "$root/scripts/desktop/tessaline-mime.xml"
+  update-mime-database "$data/mime"
+  update-desktop-database -q "$data/applications"
+
+  local list=$config/mimeapps.list
+  [ -e "$list" ] || : > "$list"
+  mimeapps_add "$list" | write_atomically "$list"
+
+  echo "Tessaline is now the application for PCV recordings (*.pcv) and PCP photos (*.pcp):"
+  echo "  $data/applications/$desktop_id (runs $exe)"
+  echo "  $data/mime/packages/$mime_package"
+  echo "  $list"
+}
+
+remove_empty_folders() {
+  local folder
+  for folder in "$@"; do
+    [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null || true
+  done
+}
+
+desktop_uninstall() {
+  local data config
+  data=$(xdg_data_home)
+  config=$(xdg_config_home)
+  local apps=$data/applications mime=$data/mime list=$config/mimeapps.list
+
+  rm -f -- "$apps/$desktop_id" "$mime/packages/$mime_package"
+  if [ -d "$apps" ]; then
+    if [ -n "$(find "$apps" -name '*.desktop' -print -quit)" ]; then
+      require_desktop_tools
+      update-desktop-database -q "$apps"
+    else
+      rm -f -- "$apps/mimeinfo.cache"
+    fi
+  fi
+  if [ -d "$mime" ]; then
+    if [ -n "$(find "$mime/packages" -maxdepth 1 -name '*.xml' -print -quit 2>/dev/null)" ]; then
+      require_desktop_tools
+      update-mime-database "$mime"
+    else
+      local type index
+      for type in "${capture_types[@]}"; do rm -f -- "$mime/$type.xml"; done
+      for index in "${mime_index_files[@]}"; do rm -f -- "$mime/$index"; done
+    fi
+  fi
+
+  if [ -f "$list" ]; then
+    local kept
+    kept=$(mimeapps_remove "$list"; echo x)
+    kept=${kept%x}
+    if [ -z "${kept//[[:space:]]/}" ]; then
+      rm -f -- "$list"
+    elif [ "$kept" != "$(cat "$list"; echo x)" ]; then
+      printf '%s' "$kept" | write_atomically "$list"
+    fi
+  fi
+
+  remove_empty_folders "$apps" "$mime/packages" "$mime/application" "$mime" "$data" "$config"
+  case "${XDG_DATA_HOME:-}" in /*) ;; *) remove_empty_folders "$HOME/.local" ;; esac
+  echo "Tessaline's desktop entry, capture types and defaults are removed from $data and $config."
+}
+
+usage() {
+  cat >&2 <<EOF
+usage: $0 start|test|bench|install|uninstall
+  start      install what is missing, build, open the sample library (TESSALINE_SAMPLES: its folder)
+  test       install what is missing, build and run every test
+  bench      build and run the benchmarks
+  install    register Tessaline with this user's desktop: a desktop entry and the PCV/PCP types in
+             \$XDG_DATA_HOME, Tessaline as their default in \$XDG_CONFIG_HOME/mimeapps.list; builds
+             build-release/tessaline if missing, or registers TESSALINE_EXECUTABLE=PATH instead
+  uninstall  remove what install wrote
+EOF
+  exit 2
+}
+
 case "${1:-}" in
   start) start ;;
   test) run_tests ;;
   bench) run_benchmarks ;;
-  *) echo "usage: $0 start|test|bench" >&2; exit 2 ;;
+  install) desktop_install ;;
+  uninstall) desktop_uninstall ;;
+  *) usage ;;
 esac
