@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <set>
 #include <thread>
 
+#include "directory_listing.h"
 #include "pcv_writer.h"
+#include "preview_cache.h"
+#include "preview_jobs.h"
 #include "test_support.h"
+
+// Named before Xlib, whose None macro hides the enumerator.
+constexpr pcvwrite::IndexStyle kUnindexed = pcvwrite::IndexStyle::None;
 
 // Last: Xlib defines macros such as None and Bool that clash with the headers above.
 #include <X11/Xlib.h>
@@ -180,6 +188,36 @@ Screenshot capture(Display* display, Window window, int width, int height) {
   return shot;
 }
 
+// Clicks like a person: xdotool moves the pointer of the X server and presses the left button.
+bool clickAt(int x, int y) {
+  const std::string command =
+      "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 1 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Frames of a small recording with a timecode, distinct per `seed`.
+std::vector<pcvwrite::Frame> takeFrames(int seed) {
+  std::vector<pcvwrite::Frame> frames;
+  for (int i = 0; i < 12; ++i) {
+    pcvwrite::Frame frame;
+    frame.metaJson = R"({"depth_width":64,"depth_height":48,"fx":60,"fy":60,"cx":32,"cy":24,"capture_index":)" +
+                     std::to_string(i) + R"(,"timecode":"02:00:00:)" + (i < 10 ? "0" : "") + std::to_string(i) +
+                     R"("})";
+    frame.depth.assign(64 * 48, static_cast<uint16_t>(900 + 100 * seed + 10 * i));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
 class GuiSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -271,6 +309,76 @@ TEST_F(GuiSmoke, HeadlessModesRunWithoutWindowOrSettings) {
   EXPECT_EQ(apptest::readText(temp / "job.txt"), "");
   EXPECT_NE(apptest::readText(temp / "job.json.state").find("\"finished\":true"), std::string::npos);
   EXPECT_FALSE(fs::exists(home + "/.config/tessaline/1002/imgui.ini"));
+}
+
+// The browser at the layout's places: window at the screen's origin, first card of the grid at
+// (476, 77) and 268 wide, "编辑  >" right-aligned in the bar at the bottom.
+constexpr int kFirstCardX = 610;
+constexpr int kFirstCardY = 160;
+constexpr int kEditButtonX = 1544;
+constexpr int kBarY = 969;
+
+class GuiBrowser : public GuiSmoke {
+ protected:
+  std::string recentText() const { return apptest::readText(home + "/.config/tessaline/1002/recent.json"); }
+  // Every listed capture's grid preview, and the frame-count summary of `counted` (a recording
+  // without index, whose preview cannot know its length), read back through the cache's own
+  // validation.
+  bool previewsCached(const std::string& counted) const {
+    pcv0930::PreviewCache cache(fs::path(home) / ".cache/tessaline/1002/previews-v3");
+    const pcv0930::Directory listed = pcv0930::listDirectory(samples, [] { return false; });
+    if (listed.items.empty()) return false;
+    for (const pcv0930::MediaItem& item : listed.items) {
+      pcv0930::CachedPreview preview;
+      if (!cache.read(pcv0930::previewCacheKey(item, "", nullptr), preview) || preview.pixels.empty()) return false;
+      if (item.path == counted && (!cache.read(pcv0930::summaryCacheKey(pcv0930::previewKey(item, "")), preview) ||
+                                   preview.metadata.value("count", 0) != 12)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(GuiBrowser, CardsGetCachedPreviewsAndEditOpensTheClickedOne) {
+  fs::create_directories(home);
+  ASSERT_TRUE(pcvwrite::writeRecording(samples + "/older", takeFrames(1), 0, kUnindexed));
+  ASSERT_TRUE(pcvwrite::writeRecording(samples + "/newest", takeFrames(2), 0, pcvwrite::IndexStyle::Embedded));
+  // The grid lists the newest first.
+  fs::last_write_time(samples + "/older.pcv", fs::file_time_type::clock::now() - 1h);
+  fs::last_write_time(samples + "/take.pcv", fs::file_time_type::clock::now() - 2h);
+  fs::last_write_time(samples + "/take_1.pcv", fs::file_time_type::clock::now() - 2h);
+  Editor editor({samples}, home, temp / "stderr.txt");
+  ASSERT_TRUE(editor.started());
+  const Window window = waitForWindow(display, 20s);
+  ASSERT_NE(window, 0u) << apptest::readText(temp / "stderr.txt");
+  EXPECT_TRUE(waitFor([&] { return previewsCached(samples + "/older.pcv"); }, 60s));
+
+  ASSERT_TRUE(clickAt(kFirstCardX, kFirstCardY));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(clickAt(kEditButtonX, kBarY));
+  // Without versions the recording loads straight away; a loaded recording joins the recent files.
+  EXPECT_TRUE(waitFor([&] { return recentText().find("newest.pcv") != std::string::npos; }, 30s))
+      << apptest::readText(temp / "stderr.txt");
+  EXPECT_EQ(recentText().find("older.pcv"), std::string::npos);
+
+  sendDeleteWindow(display, window);
+  EXPECT_EQ(editor.waitForExit(10s), 0) << apptest::readText(temp / "stderr.txt");
+}
+
+TEST_F(GuiBrowser, AFileGivenOnTheCommandLineOpensInItsOwnFolder) {
+  fs::create_directories(home + "/Desktop");
+  fs::create_directories(temp / "elsewhere");
+  const std::string solo = temp / "elsewhere/solo.pcv";
+  ASSERT_TRUE(pcvwrite::writeRecording(temp / "elsewhere/solo", takeFrames(3), 0, pcvwrite::IndexStyle::Embedded));
+  Editor editor({solo}, home, temp / "stderr.txt");
+  ASSERT_TRUE(editor.started());
+  const Window window = waitForWindow(display, 20s);
+  ASSERT_NE(window, 0u) << apptest::readText(temp / "stderr.txt");
+  EXPECT_TRUE(waitFor([&] { return recentText().find(solo) != std::string::npos; }, 30s))
+      << apptest::readText(temp / "stderr.txt");
+  sendDeleteWindow(display, window);
+  EXPECT_EQ(editor.waitForExit(10s), 0) << apptest::readText(temp / "stderr.txt");
 }
 
 }  // namespace
