@@ -1,4 +1,5 @@
-// ClockIndex::build over a long recording: one metadata read and one JSON parse per frame.
+// Loading a long recording for the editor, stage by stage (open with its indexes, the clock index
+// with one metadata read and one JSON parse per frame, the first frame) and as the whole job.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "clock_index.h"
+#include "video_loading.h"
 #include "pcv_reader.h"
 #include "pcv_writer.h"
 #include "sample_library.h"
@@ -24,7 +28,8 @@ constexpr size_t kFrames = 20000;
 constexpr size_t kSegments = 4;
 
 // A 640 x 576 recording in four segments whose frames carry the sample library's metadata, with a
-// colour picture on every other frame. Depth and pictures are token-sized: the build reads neither.
+// colour picture on every other frame. Only the first frame, the one the editor decodes, has a full
+// depth image; elsewhere depth and pictures are token-sized, as the index stages read neither.
 struct BenchRecording {
   benchsupport::TemporaryFolder temporary;
   const fs::path& folder = temporary.path();
@@ -50,6 +55,7 @@ struct BenchRecording {
       frame.kind = i % 2 == 0 ? pcvwrite::FrameKind::Frm3 : pcvwrite::FrameKind::Frm1;
       frame.metaJson = meta.dump();
       frame.depth = {1000, 1001, 1002, 1003};
+      if (i == 0) frame.depth.assign(static_cast<size_t>(640) * 576, 1500);
       if (i % 2 == 0) frame.rgbJpeg = {0xff, 0xd8, 0xff, 0xd9};
     }
     const std::string base = (folder / "clock").string();
@@ -62,6 +68,45 @@ struct BenchRecording {
   }
 
 };
+
+void benchOpen(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    PcvReader reader;
+    if (!reader.open(path) || reader.frameCount() != kFrames) {
+      state.SkipWithError(("open failed: " + reader.error()).c_str());
+      return;
+    }
+  }
+}
+
+void benchFirstFrame(benchmark::State& state, const std::string& path) {
+  PcvReader reader;
+  if (!reader.open(path)) {
+    state.SkipWithError(("open failed: " + reader.error()).c_str());
+    return;
+  }
+  FrameData frame;
+  for (auto _ : state) {
+    if (!reader.readFrame(0, frame, true) || frame.depth.size() != static_cast<size_t>(640) * 576) {
+      state.SkipWithError("first frame failed");
+      return;
+    }
+  }
+}
+
+void benchWholeJob(benchmark::State& state, const std::string& path) {
+  pcv0930::LoadRequest request;
+  request.mediaPath = path;
+  request.item.path = path;
+  for (auto _ : state) {
+    request.progress = std::make_shared<pcv0930::LoadProgress>();
+    const pcv0930::LoadEvent loaded = pcv0930::loadRecording(request, [] { return false; });
+    if (!loaded.error.empty() || !loaded.reader) {
+      state.SkipWithError(("load failed: " + loaded.error).c_str());
+      return;
+    }
+  }
+}
 
 void benchBuild(benchmark::State& state, const std::string& path) {
   PcvReader reader;
@@ -93,12 +138,15 @@ int main(int argc, char** argv) {
   BenchRecording recording;
   std::string error;
   if (!recording.create(error)) {
-    std::fprintf(stderr, "bench_clock_index: %s\n", error.c_str());
+    std::fprintf(stderr, "bench_loading: %s\n", error.c_str());
     return 1;
   }
-  benchmark::RegisterBenchmark("ClockIndex/build_20000_frames", benchBuild, recording.path)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  for (const auto& [name, function] : {std::pair{"Loading/1_open_20000_frames_4_segments", benchOpen},
+                                      std::pair{"Loading/2_clock_index_20000_frames", benchBuild},
+                                      std::pair{"Loading/3_first_frame_640x576", benchFirstFrame},
+                                      std::pair{"Loading/whole_job", benchWholeJob}}) {
+    benchmark::RegisterBenchmark(name, function, recording.path)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
