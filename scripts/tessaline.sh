@@ -136,12 +136,10 @@ require_desktop_tools() {
   [ ${#missing[@]} -eq 0 ] || die "missing ${missing[*]} (Debian packages shared-mime-info and desktop-file-utils)"
 }
 
-# mimeapps.list with Tessaline first among the defaults of the capture types. An existing value is
-# kept after it, in place and as written, so that removing Tessaline gives back the same line.
-mimeapps_add() {
-  awk -v app="$desktop_id" -v types="${capture_types[*]}" '
+# Shared by both mimeapps.list rewrites: the key of a "key=value" line, and a value's list of
+# applications without Tessaline (unchanged when it was not there).
+mimeapps_awk_functions='
     function key(line) { sub(/=.*/, "", line); gsub(/^[ \t]+|[ \t]+$/, "", line); return line }
-    function value(line) { sub(/^[^=]*=/, "", line); return line }
     function without_app(v,   items, n, i, out, found) {
       n = split(v, items, ";"); out = ""
       for (i = 1; i <= n; i++) if (items[i] == app) found = 1; else if (items[i] != "") out = out items[i] ";"
@@ -149,6 +147,13 @@ mimeapps_add() {
       if (out != "" && v !~ /;$/) sub(/;$/, "", out)
       return out
     }
+'
+
+# mimeapps.list with Tessaline first among the defaults of the capture types. An existing value is
+# kept after it, in place and as written, so that removing Tessaline gives back the same line.
+mimeapps_add() {
+  awk -v app="$desktop_id" -v types="${capture_types[*]}" "$mimeapps_awk_functions"'
+    function value(line) { sub(/^[^=]*=/, "", line); return line }
     BEGIN { n = split(types, list, " "); for (i = 1; i <= n; i++) ours[list[i]] = 1 }
     FNR == 1 { section = 0 }
     /^\[/ { section = ($0 ~ /^\[Default Applications\][ \t]*$/) }
@@ -178,15 +183,7 @@ mimeapps_add() {
 # mimeapps.list without Tessaline; a default that named only Tessaline goes, and so does a section
 # that held nothing else.
 mimeapps_remove() {
-  awk -v app="$desktop_id" -v types="${capture_types[*]}" '
-    function key(line) { sub(/=.*/, "", line); gsub(/^[ \t]+|[ \t]+$/, "", line); return line }
-    function without_app(v,   items, n, i, out, found) {
-      n = split(v, items, ";"); out = ""
-      for (i = 1; i <= n; i++) if (items[i] == app) found = 1; else if (items[i] != "") out = out items[i] ";"
-      if (!found) return v
-      if (out != "" && v !~ /;$/) sub(/;$/, "", out)
-      return out
-    }
+  awk -v app="$desktop_id" -v types="${capture_types[*]}" "$mimeapps_awk_functions"'
     function end_section() { if (held != "" && !removed) print held; held = "" }
     BEGIN { n = split(types, list, " "); for (i = 1; i <= n; i++) ours[list[i]] = 1 }
     /^\[/ {

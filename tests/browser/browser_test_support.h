@@ -2,12 +2,16 @@
 // Frames, recordings and a GL context shared by the browser tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "frame_data.h"
+#include "media_browser.h"
 #include "offscreen_gl.h"
 #include "pcv_writer.h"
 #include "video_program.h"
@@ -51,6 +55,17 @@ inline size_t litPixels(const ImageRGB& image) {
     if (image.pixels[i] != 0 || image.pixels[i + 1] != 0 || image.pixels[i + 2] != 0) ++lit;
   }
   return lit;
+}
+
+// Polls like the frame loop until done() holds; false after the deadline.
+inline bool pollUntil(pcv0930::MediaBrowser& browser, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    browser.poll();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 // An EGL context current on the test thread with the video point program built.

@@ -136,15 +136,7 @@ class BrowserNavigation : public ::testing::Test {
   ~BrowserNavigation() override { browser->clearTextures(true); }
 
   std::string folder(const char* name) const { return (temp / name).string(); }
-  bool pollUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      browser->poll();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool pollUntil(const std::function<bool()>& done) { return browsertest::pollUntil(*browser, done); }
   bool listed() {
     return pollUntil([&] { return !browser->loading; });
   }

@@ -47,16 +47,7 @@ class MediaBrowserTest : public browsertest::GlTest {
     browsertest::GlTest::TearDown();
   }
 
-  // Polls like the frame loop until done() holds; false after the deadline.
-  bool pollUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      browser->poll();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool pollUntil(const std::function<bool()>& done) { return browsertest::pollUntil(*browser, done); }
 
   const PreviewTexture* entry(const MediaItem& item, const std::string& variant = "") const {
     const auto found = browser->textures().find(MediaBrowser::key(item, variant));
