@@ -10,6 +10,7 @@
 #include "browser_test_support.h"
 #include "common_test_support.h"
 #include "gui_harness.h"
+#include "macos_utils.h"
 #include "media_browser_draw.h"
 #include "pcp_writer.h"
 #include "project_file.h"
@@ -205,6 +206,37 @@ TEST_F(BrowserScreen, TextsOfTheBarColumnsAndEmptyFolders) {
   harness->frame(draw);
   EXPECT_TRUE(harness->shows("无法读取目录："));
   EXPECT_FALSE(harness->shows("没有符合条件的点云照片或视频"));
+}
+
+TEST_F(BrowserScreen, CtrlOChoosesAFileAndOpensItsRecording) {
+  ASSERT_TRUE(pcvwrite::writeRecording((temp / "captures/take").string(), browsertest::recordingFrames(3), 1,
+                                       pcvwrite::IndexStyle::Embedded));
+  show((temp / "empty").string());
+  const fs::path tools = temp / "tools";
+  fs::create_directories(tools);
+  {
+    std::ofstream script(tools / "zenity");
+    script << "#!/bin/sh\necho '" << (temp / "captures/take_2.pcv").string() << "'\n";
+  }
+  fs::permissions(tools / "zenity", fs::perms::owner_all);
+  {
+    testsupport::ScopedEnv path("PATH", tools.string());
+    harness->pressKeyIndex('O', draw);  // without Ctrl: nothing
+    EXPECT_EQ(opened, "");
+    harness->setModifiers(true, false, false);
+    harness->pressKeyIndex('O', draw);
+    harness->setModifiers(false, false, false);
+  }
+  EXPECT_EQ(opened, (temp / "captures/take.pcv").string());
+
+  // No chooser at all: the status line says so and nothing opens.
+  opened.clear();
+  testsupport::ScopedEnv path("PATH", (temp / "empty").string());
+  harness->setModifiers(true, false, false);
+  harness->pressKeyIndex('O', draw);
+  harness->setModifiers(false, false, false);
+  EXPECT_EQ(opened, "");
+  EXPECT_EQ(status, pcp::kNoChooserStatus);
 }
 
 }  // namespace

@@ -175,6 +175,14 @@ void GuiHarness::pressKey(ImGuiKey key, const Draw& draw, int heldFrames) {
   frame(draw);
 }
 
+void GuiHarness::pressKeyIndex(int index, const Draw& draw) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[index] = true;
+  frame(draw);
+  io.KeysDown[index] = false;
+  frame(draw);
+}
+
 void GuiHarness::type(const std::string& text, const Draw& draw) {
   ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
   frame(draw);

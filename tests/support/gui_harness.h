@@ -33,6 +33,8 @@ class GuiHarness {
   void pressAndMove(ImVec2 from, ImVec2 to, const Draw& draw);
   // Key down for `heldFrames` frames (the library repeats it once held long enough), then up.
   void pressKey(ImGuiKey key, const Draw& draw, int heldFrames = 1);
+  // A key by its back-end index (the window library's key code, e.g. 'O').
+  void pressKeyIndex(int index, const Draw& draw);
   void type(const std::string& text, const Draw& draw);
   void setModifiers(bool ctrl, bool alt, bool super);
   // Lets the double-click time pass so that the next click counts alone.
