@@ -6,6 +6,7 @@
 
 #include "clock_index.h"
 #include "frame_data.h"
+#include "frame_rate.h"
 #include "pcv_reader.h"
 #include "tracks.h"
 
@@ -17,7 +18,7 @@ struct VideoEditorState {
   FrameData frame;
   int currentFrame = 0;
   ProjectTracks tracks;
-  int fps = 24;
+  int fps = pcv0930::kFramesPerSecond;
   std::string videoOutputFolder;
   std::string stillOutputFolder;
   std::string savedBaseline;  // compact JSON of the parameters as loaded or last saved
