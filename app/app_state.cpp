@@ -189,23 +189,12 @@ void applyLoadResult(AppState& state, pcv0930::LoadEvent&& event) {
   editor.stillOutputFolder = std::move(parameters.stillFolder);
   editor.savedBaseline = std::move(parameters.baseline);
   editor.currentFrame = event.firstFrame;
-  editor.playing = false;
-  editor.flipX = false;
-  editor.flipY = false;
-  editor.rgbFlipX = false;
-  editor.rgbFlipY = false;
-  editor.unsavedChanges = false;
   editor.hasSelection = pcv0930::restoreExportSelection(parameters.record, state.currentItem,
                                                         static_cast<int>(frameCount), editor.inPoint, editor.outPoint);
-  editor.timeEdit.reset(editor.currentFrame, editor.clock);
+  beginEditing(editor);
   state.recent.remember(state.currentMediaPath);
   state.screen = Screen::VideoEditor;
   state.status = kLoadCompleteStatus;
-  editor.selectedMappingNode = -1;
-  editor.rgbWindowVisible = false;
-  editor.placeRgbWindowOnce = true;
-  editor.refreshRequested = true;
-  editor.firstEditorFrame = true;
 }
 
 void finishSaveDialog(AppState& state, SaveDialogResult& result) {
@@ -261,7 +250,7 @@ CloseOutcome handleCloseRequest(AppState& state) {
     state.videoEditor.exportCancelRequested = true;
     return CloseOutcome::KeepOpen;
   }
-  if (state.screen == Screen::VideoEditor && state.videoEditor.unsavedChanges && !state.quitConfirmed) {
+  if (state.screen == Screen::VideoEditor && hasUnsavedChanges(state.videoEditor) && !state.quitConfirmed) {
     state.quitPending = true;
     state.saveDialogRequested = true;
     return CloseOutcome::KeepOpen;
@@ -385,14 +374,33 @@ void leavePhotoEditor(AppState& state) {
   state.browser.navigate(fs::path(state.currentItem.path).parent_path().string(), false);
 }
 
-bool saveVideoVersion(AppState& state) {
-  state.status = std::string(kSaveFailedPrefix) + "：视频版本保存尚未实现";
-  return false;
+SaveProjectResult saveVideoVersion(AppState& state, double now) {
+  VideoEditorState& editor = state.videoEditor;
+  if (!editor.reader) {
+    // Without a recording the project path would name a file in the working folder.
+    state.status = std::string(kSaveFailedPrefix) + "：" + kNoRecordingLoaded;
+    return kSaveFailed;
+  }
+  std::string versionName;
+  const SaveProjectResult result =
+      saveProjectVersion(state.currentMediaPath, state.projectPrefix, editor.tracks, editor.videoOutputFolder,
+                         editor.stillOutputFolder, frameCount(editor), editor.savedBaseline, versionName, "",
+                         state.selectedVersion, std::nullopt);
+  if (result == kSaveFailed) {
+    state.status = std::string(kSaveFailedPrefix) + "：" + projectErrorText();
+    return result;
+  }
+  if (!versionName.empty()) state.selectedVersion = versionName;
+  scanProjectVersions(state.versions, state.currentMediaPath);
+  state.projectFile.load(state.currentMediaPath);
+  showToast(editor, result == kSaveWritten ? kVersionSavedPrefix + versionName : kNoNewChangesToast, now);
+  state.status = editor.toast;
+  return result;
 }
 
 void leaveVideoEditor(AppState& state) {
   // Playback stops and the recording is let go; the editor itself keeps nothing else yet.
-  state.videoEditor = VideoEditorState{};
+  closeRecording(state.videoEditor);
   state.saveDialogRequested = false;
   scanProjectVersions(state.versions, state.currentMediaPath);
   state.projectFile.load(state.currentMediaPath);
@@ -408,18 +416,18 @@ void leaveVideoEditor(AppState& state) {
 void backFromVideoEditor(AppState& state) {
   if (state.videoEditor.exportRunning) {
     state.status = kExportRunningStatus;
-  } else if (state.videoEditor.unsavedChanges) {
+  } else if (hasUnsavedChanges(state.videoEditor)) {
     state.saveDialogRequested = true;
   } else {
     leaveVideoEditor(state);
   }
 }
 
-SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer) {
+SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer, double now) {
   SaveDialogResult result;
   switch (answer) {
     case SaveAnswer::Save:
-      if (saveVideoVersion(state)) finishSaveDialog(state, result);
+      if (saveVideoVersion(state, now) != kSaveFailed) finishSaveDialog(state, result);
       break;
     case SaveAnswer::Discard:
       finishSaveDialog(state, result);

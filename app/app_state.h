@@ -26,12 +26,12 @@ inline constexpr const char* kBatchCancellingStatus = "正在取消导出，请�
 inline constexpr const char* kEditorBusyStatus = "请先保存并返回文件浏览，再打开其他素材";
 inline constexpr const char* kFileUnreadableStatus = "文件不存在或无法读取";
 inline constexpr const char* kSaveFailedPrefix = "保存失败";
+inline constexpr const char* kNoRecordingLoaded = "没有已加载的录制";
 inline constexpr const char* kChooseVersionStatus = "请选择版本";
 inline constexpr const char* kUnreadableVersionsStatus = "部分版本不可读取，请检查项目文件；原始版本仍可打开";
 inline constexpr const char* kLoadCancelledStatus = "加载已取消";
 inline constexpr const char* kLoadFailedPrefix = "加载失败：";
 inline constexpr const char* kVersionLoadFailedStatus = "版本加载失败，请重新选择";
-inline constexpr const char* kLoadCompleteStatus = "加载完成";
 inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
 
 // The whole interactive state; lives in the entry point's scope for the run.
@@ -107,8 +107,9 @@ void pollVideoLoading(AppState& state);
 
 void leavePhotoEditor(AppState& state);
 
-// The video editor's save and leave operations, and its "<< 返回".
-bool saveVideoVersion(AppState& state);
+// The video editor's save ("保存"), leave and "<< 返回". Saving reports through the status text and
+// the toast, shown from now.
+SaveProjectResult saveVideoVersion(AppState& state, double now);
 void leaveVideoEditor(AppState& state);
 void backFromVideoEditor(AppState& state);
 
@@ -117,7 +118,7 @@ struct SaveDialogResult {
   bool closeDialog = false;
   bool closeWindow = false;
 };
-SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer);
+SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer, double now);
 
 // The last test of a frame: true when the window should now be asked to close.
 bool finalQuitTest(AppState& state);

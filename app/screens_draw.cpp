@@ -64,11 +64,11 @@ bool drawSaveDialog(AppState& state) {
   if (!ImGui::BeginPopupModal(kSaveDialogTitle, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return false;
   ImGui::TextUnformatted("当前编辑尚未保存。");
   SaveDialogResult result;
-  if (ImGui::Button("是", ImVec2(90, 32))) result = answerSaveDialog(state, SaveAnswer::Save);
+  if (ImGui::Button("是", ImVec2(90, 32))) result = answerSaveDialog(state, SaveAnswer::Save, ImGui::GetTime());
   ImGui::SameLine();
-  if (ImGui::Button("否", ImVec2(90, 32))) result = answerSaveDialog(state, SaveAnswer::Discard);
+  if (ImGui::Button("否", ImVec2(90, 32))) result = answerSaveDialog(state, SaveAnswer::Discard, ImGui::GetTime());
   ImGui::SameLine();
-  if (ImGui::Button("继续编辑", ImVec2(120, 32))) result = answerSaveDialog(state, SaveAnswer::ContinueEditing);
+  if (ImGui::Button("继续编辑", ImVec2(120, 32))) result = answerSaveDialog(state, SaveAnswer::ContinueEditing, ImGui::GetTime());
   if (state.status.rfind(kSaveFailedPrefix, 0) == 0) ImGui::TextWrapped("%s", state.status.c_str());
   if (result.closeDialog) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();

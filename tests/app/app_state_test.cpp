@@ -112,7 +112,7 @@ TEST_F(AppStateTest, CloseInPhotoEditorWithUnsavedChangesAsksToReturn) {
 
 TEST_F(AppStateTest, CloseDuringInEditorExportQuitsOnceTheExportStopped) {
   state->screen = Screen::VideoEditor;
-  state->videoEditor.unsavedChanges = true;
+  state->videoEditor.tracks.pointSize.addKey(0, 3.0f);  // an edit
   state->videoEditor.exportRunning = true;
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);
   EXPECT_TRUE(state->quitPending);
@@ -130,13 +130,13 @@ TEST_F(AppStateTest, CloseWithUnsavedVideoEditsOpensTheSaveDialog) {
   state->screen = Screen::VideoEditor;
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);  // nothing to save
 
-  state->videoEditor.unsavedChanges = true;
+  state->videoEditor.tracks.pointSize.addKey(0, 3.0f);  // an edit
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);
   EXPECT_TRUE(state->quitPending);
   EXPECT_TRUE(state->saveDialogRequested);
   EXPECT_FALSE(finalQuitTest(*state));
 
-  const SaveDialogResult keepEditing = answerSaveDialog(*state, SaveAnswer::ContinueEditing);
+  const SaveDialogResult keepEditing = answerSaveDialog(*state, SaveAnswer::ContinueEditing, 0.0);
   EXPECT_TRUE(keepEditing.closeDialog);
   EXPECT_FALSE(keepEditing.closeWindow);
   EXPECT_FALSE(state->quitPending);
@@ -147,7 +147,7 @@ TEST_F(AppStateTest, CloseWithUnsavedVideoEditsOpensTheSaveDialog) {
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);  // asks again
   EXPECT_TRUE(state->saveDialogRequested);
 
-  const SaveDialogResult discard = answerSaveDialog(*state, SaveAnswer::Discard);
+  const SaveDialogResult discard = answerSaveDialog(*state, SaveAnswer::Discard, 0.0);
   EXPECT_TRUE(discard.closeDialog);
   EXPECT_TRUE(discard.closeWindow);
   EXPECT_TRUE(state->quitConfirmed);
@@ -156,9 +156,9 @@ TEST_F(AppStateTest, CloseWithUnsavedVideoEditsOpensTheSaveDialog) {
 
 TEST_F(AppStateTest, FailedSaveKeepsTheDialogOpen) {
   state->screen = Screen::VideoEditor;
-  state->videoEditor.unsavedChanges = true;
+  state->videoEditor.tracks.pointSize.addKey(0, 3.0f);  // an edit
   handleCloseRequest(*state);
-  const SaveDialogResult save = answerSaveDialog(*state, SaveAnswer::Save);
+  const SaveDialogResult save = answerSaveDialog(*state, SaveAnswer::Save, 0.0);
   EXPECT_FALSE(save.closeDialog);
   EXPECT_FALSE(save.closeWindow);
   EXPECT_TRUE(state->saveDialogRequested);
@@ -168,13 +168,13 @@ TEST_F(AppStateTest, FailedSaveKeepsTheDialogOpen) {
 
 TEST_F(AppStateTest, DiscardWithoutQuitLeavesTheEditor) {
   state->screen = Screen::VideoEditor;
-  state->videoEditor.unsavedChanges = true;
+  state->videoEditor.tracks.pointSize.addKey(0, 3.0f);  // an edit
   state->saveDialogRequested = true;
-  const SaveDialogResult discard = answerSaveDialog(*state, SaveAnswer::Discard);
+  const SaveDialogResult discard = answerSaveDialog(*state, SaveAnswer::Discard, 0.0);
   EXPECT_TRUE(discard.closeDialog);
   EXPECT_FALSE(discard.closeWindow);
   EXPECT_EQ(state->screen, Screen::Browser);
-  EXPECT_FALSE(state->videoEditor.unsavedChanges);
+  EXPECT_FALSE(hasUnsavedChanges(state->videoEditor));
   EXPECT_FALSE(state->quitConfirmed);
 }
 

@@ -272,11 +272,11 @@ TEST_F(Opening, LeavingTheEditorGoesToTheVersionsOrTheBrowser) {
   EXPECT_EQ(state->status, "请先取消或完成导出");
   EXPECT_EQ(state->screen, Screen::VideoEditor);
   editor().exportRunning = false;
-  editor().unsavedChanges = true;
+  editor().tracks.pointSize.addKey(0, 3.0f);
   backFromVideoEditor(*state);
   EXPECT_TRUE(state->saveDialogRequested);
   EXPECT_EQ(state->screen, Screen::VideoEditor);
-  editor().unsavedChanges = false;
+  clearTracks(editor().tracks);
 
   // A version saved meanwhile (by an export job, say) makes the way back the version choice.
   writeProject("take", {{"take_1", apptest::versionEntry()}});
