@@ -247,6 +247,15 @@ void scrubToFrame(VideoEditorState& editor, int frame, ScrubSource source) {
   editor.scrollKeySheet = source != ScrubSource::KeySheet;
 }
 
+void toggleFlip(VideoEditorState& editor, Flip flip) {
+  bool& flag = flip == Flip::ViewX  ? editor.flipX
+               : flip == Flip::ViewY ? editor.flipY
+               : flip == Flip::RgbX  ? editor.rgbFlipX
+                                     : editor.rgbFlipY;
+  flag = !flag;
+  editor.refreshRequested = true;
+}
+
 std::set<int> keyframeSet(const VideoEditorState& editor) {
   std::set<int> keys;
   const auto add = [&keys](const ParameterTrack& track) {

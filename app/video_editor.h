@@ -112,6 +112,10 @@ void setOutPoint(VideoEditorState& editor);
 enum class ScrubSource { Timeline, KeySheet, TimeField };
 void scrubToFrame(VideoEditorState& editor, int frame, ScrubSource source);
 
+// The "X" and "Y" checkboxes of the timeline and the RGB window's flips; each re-renders the frame.
+enum class Flip { ViewX, ViewY, RgbX, RgbY };
+void toggleFlip(VideoEditorState& editor, Flip flip);
+
 // The keys the timeline shows: the selected track's, or with none selected every track's.
 std::set<int> keyframeSet(const VideoEditorState& editor);
 const char* timelineLabel(const VideoEditorState& editor);

@@ -411,7 +411,8 @@ TEST_F(VideoEditorTest, RefreshDecodesBuildsThePointsAndKeepsAnyStatusButInforma
   EXPECT_FALSE(refreshFrame(editor(), state->status).ran);  // nothing asked for it
 
   stepForward(editor());
-  editor().rgbFlipX = true;
+  refreshFrame(editor(), state->status);
+  toggleFlip(editor(), Flip::RgbX);
   refresh = refreshFrame(editor(), state->status);
   EXPECT_TRUE(refresh.uploadRgb);
   EXPECT_TRUE(editor().rgbWindowVisible);
