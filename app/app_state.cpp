@@ -399,7 +399,7 @@ SaveProjectResult saveVideoVersion(AppState& state, double now) {
 }
 
 void leaveVideoEditor(AppState& state) {
-  // Playback stops and the recording is let go; the editor itself keeps nothing else yet.
+  // Playback stops and the recording is let go.
   closeRecording(state.videoEditor);
   state.saveDialogRequested = false;
   scanProjectVersions(state.versions, state.currentMediaPath);

@@ -243,8 +243,8 @@ void scrubToFrame(VideoEditorState& editor, int frame, ScrubSource source) {
   stopPlayback(editor);
   goToFrame(editor, frame);
   if (source != ScrubSource::TimeField) editor.timeEdit.reset(editor.currentFrame, editor.clock);
-  editor.scrollTimeline = source != ScrubSource::Timeline;
-  editor.scrollKeySheet = source != ScrubSource::KeySheet;
+  if (source != ScrubSource::Timeline) editor.scrollTimeline = true;
+  if (source != ScrubSource::KeySheet) editor.scrollKeySheet = true;
 }
 
 void toggleFlip(VideoEditorState& editor, Flip flip) {
