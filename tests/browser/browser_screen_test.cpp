@@ -124,14 +124,18 @@ TEST_F(BrowserScreen, CardsShowPreviewsBadgesAndVersions) {
   show(folder.string());
   ASSERT_EQ(browser->shownItems().size(), 5u);
   const std::string take = (folder / "take.pcv").string();
+  // Every card's preview, and then each recording's duration, or the reason it has none.
   ASSERT_TRUE(framesUntil([&] {
-    const pcv0930::PreviewTexture* found = entry(take);
-    return found != nullptr && found->texture != 0 && found->frameCount == 3;
-  })) << "the card's preview and then its duration arrive";
-  ASSERT_TRUE(framesUntil([&] {
-    const pcv0930::PreviewTexture* junk = entry((folder / "junk.pcv").string());
-    return junk != nullptr && !junk->message.empty();
+    for (const pcv0930::MediaItem& item : browser->directory.items) {
+      const pcv0930::PreviewTexture* found = entry(item.path);
+      const bool failed = found != nullptr && (!found->message.empty() || !found->summaryError.empty());
+      const bool done = found != nullptr && found->texture != 0 && (item.photo || found->frameCount != 0);
+      if (!failed && !done) return false;
+    }
+    return true;
   }));
+  EXPECT_EQ(entry(take)->frameCount, 3u);
+  EXPECT_NE(entry((folder / "junk.pcv").string())->message, "");
   harness->frame(draw);
   EXPECT_TRUE(harness->shows("照片"));
   EXPECT_TRUE(harness->shows("读取失败"));
