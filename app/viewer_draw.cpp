@@ -1,0 +1,214 @@
+#include "viewer_draw.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "nudge.h"
+#include "tracks.h"
+
+namespace tessaline {
+namespace {
+
+constexpr ImGuiWindowFlags kViewerPlaceFlags =
+    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+ImTextureID textureId(GLuint texture) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture));
+}
+
+void placeAtViewerSpot() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + kViewerLeftOffset, viewport->Pos.y));
+  ImGui::SetNextWindowSize(
+      ImVec2(viewport->Size.x - kViewerLeftOffset, viewport->Size.y - kViewerBottomGap));
+}
+
+// Begins a borderless window at the viewer's place; End() is always due.
+bool beginAtViewerSpot(const char* title) {
+  placeAtViewerSpot();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  const bool open = ImGui::Begin(title, nullptr, kViewerPlaceFlags);
+  ImGui::PopStyleVar();
+  return open;
+}
+
+void drawSafeFrame(const Box& shown, int safeArea) {
+  const SafeFrame frame = safeFrame(shown, safeArea);
+  if (!frame.shown) return;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  for (const Box& band : frame.bands) {
+    draw->AddRectFilled(ImVec2(band.x, band.y), ImVec2(band.right(), band.bottom()), IM_COL32(0, 0, 0, 160));
+  }
+  draw->AddRect(ImVec2(frame.safe.x, frame.safe.y), ImVec2(frame.safe.right(), frame.safe.bottom()),
+                IM_COL32(100, 100, 100, 150), 0.0f, 0, 1.0f);
+}
+
+void drawViewerContent(const ViewerState& viewer, const ViewerOptions& options) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImVec2 available = ImGui::GetContentRegionAvail();
+  const Box shown = fitAspect(Box{origin.x, origin.y, std::max(available.x, 1.0f), std::max(available.y, 1.0f)},
+                              exportAspect(options.exportWidth, options.exportHeight));
+  if (viewer.target) {
+    ImGui::GetWindowDrawList()->AddImage(textureId(viewer.target->texture()), ImVec2(shown.x, shown.y),
+                                         ImVec2(shown.right(), shown.bottom()), ImVec2(0, 1), ImVec2(1, 0));
+  }
+  drawSafeFrame(shown, options.safeArea);
+}
+
+void drawRgbWindow(VideoEditorState& editor, const RgbTexture& texture) {
+  if (!editor.rgbWindowVisible) return;
+  if (editor.placeRgbWindowOnce) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + kViewerLeftOffset, viewport->Pos.y + 20.0f));
+    ImGui::SetNextWindowCollapsed(false);
+    editor.placeRgbWindowOnce = false;
+  }
+  if (ImGui::Begin(kRgbWindowTitle, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing)) {
+    if (texture.id() != 0 && texture.width() > 0) {
+      ImGui::Image(textureId(texture.id()),
+                   ImVec2(kRgbPictureWidth, kRgbPictureWidth * static_cast<float>(texture.height()) /
+                                                static_cast<float>(texture.width())));
+    } else {
+      const ImVec2 blank = ImGui::GetCursorPos();
+      ImGui::Dummy(ImVec2(400.0f, 220.0f));
+      const ImVec2 after = ImGui::GetCursorPos();
+      ImGui::SetCursorPos(blank);
+      ImGui::TextDisabled("%s", kNoRgbPictureText);
+      ImGui::SetCursorPos(after);
+    }
+    bool flipX = editor.rgbFlipX;
+    if (ImGui::Checkbox("X##rgb", &flipX)) toggleFlip(editor, Flip::RgbX);
+    ImGui::SameLine(0.0f, 30.0f);
+    bool flipY = editor.rgbFlipY;
+    if (ImGui::Checkbox("Y##rgb", &flipY)) toggleFlip(editor, Flip::RgbY);
+  }
+  ImGui::End();
+}
+
+void drawKeySheetCanvas(VideoEditorState& editor, ViewerState& viewer) {
+  const auto& rows = keySheetRows();
+  float labelWidth = 0.0f;
+  for (const KeySheetRow& row : rows) labelWidth = std::max(labelWidth, ImGui::CalcTextSize(row.label).x);
+  labelWidth += 15.0f;
+  const float windowLeft = ImGui::GetWindowPos().x;
+  const float areaWidth = std::max(ImGui::GetWindowWidth() - labelWidth - 20.0f, 100.0f);
+
+  if (!ImGui::BeginChild("DopeSheetCanvas", ImVec2(0, 0), false,
+                         ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    ImGui::EndChild();
+    return;
+  }
+  const int last = lastFrame(editor);
+  const float zoomedWidth = areaWidth * viewer.sheetZoom;
+  float scroll = ImGui::GetScrollX();
+  const ImVec2 childPos = ImGui::GetWindowPos();
+  const float areaLeft = childPos.x + labelWidth;
+  const float rowsHeight = kKeySheetRowHeight * kKeySheetRowCount;
+
+  if (editor.scrollKeySheet && frameCount(editor) > 0) {
+    scroll = std::min(keySheetCentredScroll(editor.currentFrame, last, zoomedWidth, areaWidth),
+                      std::max(labelWidth + zoomedWidth + 10.0f - ImGui::GetWindowWidth(), 0.0f));
+    ImGui::SetScrollX(scroll);
+    editor.scrollKeySheet = false;
+  }
+
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool hovered = ImGui::IsWindowHovered();
+  if (hovered && io.MouseWheel != 0.0f) {
+    const SheetView next = zoomKeySheet({viewer.sheetZoom, scroll}, io.MouseWheel > 0.0f ? 1 : -1, last, areaWidth,
+                                        io.MousePos.x - areaLeft);
+    viewer.sheetZoom = next.zoom;
+    ImGui::SetScrollX(next.scroll);
+  }
+  if (hovered && (ImGui::IsMouseDragging(ImGuiMouseButton_Middle) || ImGui::IsMouseDragging(ImGuiMouseButton_Right))) {
+    ImGui::SetScrollX(scroll - io.MouseDelta.x);
+  }
+  // The time area is one item: pressing it scrubs, and once clicked the arrow keys step its cursor.
+  const ImVec2 contentStart = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(areaLeft, childPos.y));
+  ImGui::InvisibleButton("##dope_time_cursor", ImVec2(areaWidth, rowsHeight));
+  const bool overTime = io.MousePos.x >= areaLeft && io.MousePos.x < areaLeft + areaWidth;
+  if (ImGui::IsItemActive() && overTime && !editor.exportRunning) {
+    const int frame = keySheetFrameAt(scroll, io.MousePos.x - areaLeft, zoomedWidth, last);
+    if (frame != editor.currentFrame) scrubToFrame(editor, frame, ScrubSource::KeySheet);
+  }
+  const ImGuiID cursorId = ImGui::GetID("##dope_time_cursor");
+  if (ImGui::IsItemActivated()) mediaui::selected = cursorId;
+  if (mediaui::selected == cursorId && mediaui::direction != 0 && !editor.exportRunning &&
+      ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
+    scrubToFrame(editor, std::clamp(editor.currentFrame + std::exchange(mediaui::direction, 0), 0, last),
+                 ScrubSource::KeySheet);
+  }
+  ImGui::SetCursorScreenPos(contentStart);
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 clipMin(areaLeft, childPos.y);
+  const ImVec2 clipMax(areaLeft + areaWidth, childPos.y + std::max(ImGui::GetWindowHeight(), rowsHeight));
+  const float timeStart = areaLeft - scroll;
+  const auto visible = [&](float x) { return x >= areaLeft - 5.0f && x <= areaLeft + areaWidth + 5.0f; };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const KeySheetRow& row = rows[i];
+    const float top = childPos.y + kKeySheetRowHeight * static_cast<float>(i);
+    const float textY = top + (kKeySheetRowHeight - ImGui::GetFontSize()) * 0.5f;
+    const ImVec2 labelAt(windowLeft + 10.0f, textY);
+    if (!row.track) {
+      draw->AddText(labelAt, IM_COL32(76, 204, 255, 255), row.label);
+      continue;
+    }
+    draw->AddText(labelAt, IM_COL32(200, 200, 200, 255), row.label);
+    const ParameterTrack* track = findTrack(editor.tracks, row.track);
+    draw->PushClipRect(clipMin, clipMax, true);
+    if (editor.selectedTrack == row.track) {
+      const bool keyHere = track && track->keys.count(editor.currentFrame) > 0;
+      draw->AddRectFilled(ImVec2(areaLeft, top), ImVec2(areaLeft + areaWidth, top + kKeySheetRowHeight),
+                          IM_COL32(255, 147, 147, keyHere ? 0x4d : 0x1a));
+    }
+    const float middle = top + kKeySheetRowHeight * 0.5f;
+    draw->AddLine(ImVec2(timeStart, middle), ImVec2(timeStart + zoomedWidth, middle), IM_COL32(80, 80, 80, 255), 1.0f);
+    if (track) {
+      for (const auto& key : track->keys) {
+        const float x = timeStart + keySheetFrameX(key.first, last, zoomedWidth);
+        if (visible(x)) draw->AddCircleFilled(ImVec2(x, middle), 4.0f, IM_COL32(255, 255, 0, 255));
+      }
+    }
+    draw->PopClipRect();
+  }
+  const float cursorX = timeStart + keySheetFrameX(editor.currentFrame, last, zoomedWidth);
+  if (cursorX >= areaLeft && cursorX <= areaLeft + areaWidth) {
+    draw->AddLine(ImVec2(cursorX, childPos.y), ImVec2(cursorX, childPos.y + rowsHeight), IM_COL32(255, 255, 255, 200),
+                  2.0f);
+  }
+  ImGui::Dummy(ImVec2(labelWidth + zoomedWidth + 10.0f, rowsHeight));
+  ImGui::EndChild();
+}
+
+void drawKeySheet(VideoEditorState& editor, ViewerState& viewer, const ViewerOptions& options) {
+  if (beginAtViewerSpot(kKeySheetTitle)) {
+    if (options.sheetFirstLineY >= 0.0f) ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, options.sheetFirstLineY));
+    ImGui::Separator();
+    drawKeySheetCanvas(editor, viewer);
+  }
+  ImGui::End();
+}
+
+}  // namespace
+
+void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptions& options) {
+  refreshViewer(viewer, state.videoEditor, state.status, state.viewerPointBuffer,
+                exportAspect(options.exportWidth, options.exportHeight));
+}
+
+void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options) {
+  if (options.detached) {
+    drawKeySheet(state.videoEditor, viewer, options);
+  } else {
+    if (beginAtViewerSpot(kEmbeddedViewerTitle)) drawViewerContent(viewer, options);
+    ImGui::End();
+  }
+  drawRgbWindow(state.videoEditor, viewer.rgb);
+}
+
+}  // namespace tessaline

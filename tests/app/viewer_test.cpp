@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stb_image_write.h>
+
+#include "gui_harness.h"
+#include "offscreen_gl.h"
+#include "opening_fixture.h"
+#include "video_program.h"
+#include "viewer.h"
+#include "viewer_draw.h"
+
+namespace tessaline {
+namespace {
+
+using guitest::GuiHarness;
+
+TEST(ViewerGeometry, TargetIs864HighAndAsWideAsTheExportAspect) {
+  struct Case {
+    int exportWidth, exportHeight, targetWidth;
+  };
+  for (const Case& c : std::vector<Case>{{1920, 1080, 1536}, {4800, 2880, 1440}, {1080, 1920, 486}, {640, 0, 1152},
+                                         {1000, 1000, 864}}) {
+    const PixelSize size = viewerTargetSize(exportAspect(c.exportWidth, c.exportHeight));
+    EXPECT_EQ(size.width, c.targetWidth) << c.exportWidth << " x " << c.exportHeight;
+    EXPECT_EQ(size.height, 864);
+  }
+}
+
+TEST(ViewerGeometry, ImageIsFittedAndCentredAlongTheFreeDirection) {
+  const Box letterboxed = fitAspect(Box{100, 50, 800, 800}, 16.0f / 9.0f);
+  EXPECT_FLOAT_EQ(letterboxed.x, 100);
+  EXPECT_FLOAT_EQ(letterboxed.width, 800);
+  EXPECT_FLOAT_EQ(letterboxed.height, 450);
+  EXPECT_FLOAT_EQ(letterboxed.y, 50 + 175);
+  const Box pillarboxed = fitAspect(Box{0, 0, 1000, 300}, 5.0f / 3.0f);
+  EXPECT_FLOAT_EQ(pillarboxed.width, 500);
+  EXPECT_FLOAT_EQ(pillarboxed.x, 250);
+  const Box tiny = fitAspect(Box{0, 0, 0, 0}, 2.0f);
+  EXPECT_GE(tiny.width, 1.0f);
+  EXPECT_GE(tiny.height, 1.0f);
+}
+
+TEST(ViewerGeometry, SafeFramesDarkenOnlyTheSidesOutsideTheirAspect) {
+  const Box viewer{10, 20, 500, 300};  // 5:3
+  EXPECT_FALSE(safeFrame(viewer, 0).shown);
+  EXPECT_FALSE(safeFrame(viewer, 7).shown);
+
+  // 1:1 and 4:3 are narrower than 5:3: a band left and right, reaching 1 pixel past the image.
+  for (const int index : {3, 1}) {
+    const SafeFrame frame = safeFrame(viewer, index);
+    ASSERT_TRUE(frame.shown);
+    ASSERT_EQ(frame.bands.size(), 2u) << index;
+    const Box& left = frame.bands[0];
+    const Box& right = frame.bands[1];
+    EXPECT_FLOAT_EQ(left.x, viewer.x - 1);
+    EXPECT_FLOAT_EQ(left.right(), frame.safe.x);
+    EXPECT_FLOAT_EQ(right.x, frame.safe.right());
+    EXPECT_FLOAT_EQ(right.right(), viewer.right() + 1);
+    EXPECT_FLOAT_EQ(frame.safe.height, viewer.height);
+  }
+  EXPECT_FLOAT_EQ(safeFrame(viewer, 3).safe.width, 300);
+
+  // 16:9 is wider: a band above and below.
+  const SafeFrame wide = safeFrame(viewer, 2);
+  ASSERT_EQ(wide.bands.size(), 2u);
+  EXPECT_FLOAT_EQ(wide.bands[0].bottom(), wide.safe.y);
+  EXPECT_FLOAT_EQ(wide.bands[1].y, wide.safe.bottom());
+  EXPECT_FLOAT_EQ(wide.safe.width, viewer.width);
+}
+
+TEST(KeySheetArithmetic, WheelZoomIsClampedAndKeepsTheTimeUnderTheMouse) {
+  constexpr float area = 600.0f;
+  // 500 frames allow a zoom of 10; a short recording none.
+  SheetView view;
+  for (int i = 0; i < 100; ++i) view = zoomKeySheet(view, 1, 500, area, 300.0f);
+  EXPECT_FLOAT_EQ(view.zoom, 10.0f);
+  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{}, 1, 40, area, 300.0f).zoom, 1.0f);
+  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{}, -1, 500, area, 300.0f).zoom, 1.0f);
+
+  const SheetView before{2.0f, 150.0f};
+  const int underMouse = keySheetFrameAt(before.scroll, 200.0f, area * before.zoom, 500);
+  const SheetView after = zoomKeySheet(before, 1, 500, area, 200.0f);
+  EXPECT_FLOAT_EQ(after.zoom, 2.2f);
+  EXPECT_EQ(keySheetFrameAt(after.scroll, 200.0f, area * after.zoom, 500), underMouse);
+  // Zooming out at the left edge never scrolls before the start.
+  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{1.1f, 0.0f}, -1, 500, area, 0.0f).scroll, 0.0f);
+}
+
+TEST(KeySheetArithmetic, ScrubbingAndCentringStayInsideTheRecording) {
+  EXPECT_EQ(keySheetFrameAt(0.0f, 300.0f, 600.0f, 100), 50);
+  EXPECT_EQ(keySheetFrameAt(0.0f, -20.0f, 600.0f, 100), 0);
+  EXPECT_EQ(keySheetFrameAt(600.0f, 300.0f, 1200.0f, 100), 75);
+  EXPECT_EQ(keySheetFrameAt(900.0f, 900.0f, 1200.0f, 100), 100);
+  EXPECT_EQ(keySheetFrameAt(0.0f, 300.0f, 600.0f, 0), 0);
+  EXPECT_FLOAT_EQ(keySheetCentredScroll(50, 100, 1200.0f, 600.0f), 300.0f);
+  EXPECT_FLOAT_EQ(keySheetCentredScroll(2, 100, 1200.0f, 600.0f), 0.0f);
+  EXPECT_FLOAT_EQ(keySheetCentredScroll(99, 100, 1200.0f, 600.0f), 600.0f);
+}
+
+// A recording of `count` frames with a patch of depth on the left of the picture; frames listed in
+// `withRgb` carry a real 2 x 1 JPEG, red on the left and blue on the right.
+std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {}) {
+  const uint8_t pixels[] = {255, 0, 0, 0, 0, 255};
+  std::vector<uint8_t> jpeg;
+  stbi_write_jpg_to_func(
+      [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<uint8_t>*>(context);
+        out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+      },
+      &jpeg, 2, 1, 3, pixels, 100);
+  std::vector<pcvwrite::Frame> frames;
+  for (int i = 0; i < count; ++i) {
+    pcvwrite::Frame frame;
+    frame.metaJson = nlohmann::json{{"capture_index", i}, {"depth_width", 64}, {"depth_height", 48}, {"fx", 60},
+                                    {"fy", 60}, {"cx", 32}, {"cy", 24},
+                                    {"timecode", "01:00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i)}}
+                         .dump();
+    frame.depth.assign(64 * 48, 0);
+    for (int v = 14; v < 34; ++v) {
+      for (int u = 2; u < 20; ++u) frame.depth[static_cast<size_t>(v * 64 + u)] = 2000;
+    }
+    if (std::find(withRgb.begin(), withRgb.end(), i) != withRgb.end()) {
+      frame.kind = pcvwrite::FrameKind::Frm3;
+      frame.rgbJpeg = jpeg;
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The editor on an EGL context with the point program and the viewer's vertex buffer, drawn through
+// the headless harness in the frame loop's order.
+class ViewerScreen : public ::testing::Test, public apptest::OpeningFixture {
+ protected:
+  void SetUp() override {
+    std::string error;
+    context_ = platform::OffscreenGlContext::create(error);
+    ASSERT_TRUE(context_) << error;
+    std::string status;
+    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    state->viewerPointBuffer = buffer;
+    harness = std::make_unique<GuiHarness>();
+  }
+  void TearDown() override {
+    harness.reset();
+    viewer.releaseGpu();
+    GLuint buffer = state->viewerPointBuffer;
+    glDeleteBuffers(1, &buffer);
+    deleteVideoPointProgram();
+  }
+
+  void open(const std::vector<pcvwrite::Frame>& frames) {
+    ASSERT_TRUE(pcvwrite::writeRecording(path("take"), frames, 0, pcvwrite::IndexStyle::Embedded));
+    settle();
+    openListedPath(*state, path("take.pcv"));
+    if (state->screen == Screen::VersionSelect) startEditing(*state, kOriginalVersionName);
+    finishLoading();
+    ASSERT_EQ(state->screen, Screen::VideoEditor) << state->status;
+  }
+
+  VideoEditorState& editor() { return state->videoEditor; }
+
+  // The target's pixels: the mean column of the lit ones, -1 when none is lit.
+  double litColumn() {
+    std::vector<uint8_t> pixels;
+    EXPECT_TRUE(viewer.target->framebuffer().readRgb(pixels));
+    const int width = viewer.target->size().width;
+    double sum = 0;
+    size_t lit = 0;
+    for (size_t i = 0; i + 2 < pixels.size(); i += 3) {
+      if (pixels[i] + pixels[i + 1] + pixels[i + 2] == 0) continue;
+      sum += static_cast<double>((i / 3) % static_cast<size_t>(width));
+      ++lit;
+    }
+    return lit == 0 ? -1.0 : sum / static_cast<double>(lit);
+  }
+
+  std::unique_ptr<GuiHarness> harness;
+  ViewerState viewer;
+  ViewerOptions options;
+  GuiHarness::Draw draw = [this] {
+    refreshEditorViewer(*state, viewer, options);
+    drawViewerAndSheets(*state, viewer, options);
+  };
+
+ private:
+  std::unique_ptr<platform::OffscreenGlContext> context_;
+};
+
+TEST_F(ViewerScreen, RendersOnlyWhenARefreshOrANewTargetAsksAndFollowsTheViewFlips) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(3)));
+  harness->frames(60, draw);
+  ASSERT_TRUE(viewer.target) << viewer.targetError;
+  EXPECT_EQ(viewer.renders, 1);
+  EXPECT_EQ(viewer.target->size(), (PixelSize{1440, 864}));
+  const double unflipped = litColumn();
+  ASSERT_GE(unflipped, 0.0) << "the patch should be visible";
+  EXPECT_LT(unflipped, 720.0);
+
+  toggleFlip(editor(), Flip::ViewX);
+  harness->frames(30, draw);
+  EXPECT_EQ(viewer.renders, 2);
+  EXPECT_GT(litColumn(), 720.0);
+
+  // Another export aspect makes a new target, rendered once.
+  options.exportWidth = 1920;
+  options.exportHeight = 1080;
+  harness->frames(30, draw);
+  EXPECT_EQ(viewer.target->size(), (PixelSize{1536, 864}));
+  EXPECT_EQ(viewer.renders, 3);
+
+  // Playback renders at most once per UI frame.
+  togglePlayback(editor(), 0.0);
+  const int before = viewer.renders;
+  for (int i = 1; i <= 10; ++i) {
+    advancePlayback(editor(), i * 0.5);
+    harness->frame(draw);
+  }
+  EXPECT_EQ(viewer.renders - before, 10);
+}
+
+TEST_F(ViewerScreen, EmbeddedViewerSitsRightOfThePanelAboveTheTimelineLetterboxed) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(2)));
+  options.exportWidth = 1920;
+  options.exportHeight = 1080;
+  harness->frames(3, draw);
+  ImGuiWindow* window = GuiHarness::window(kEmbeddedViewerTitle);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->Active);
+  EXPECT_EQ(window->Pos.x, 450);
+  EXPECT_EQ(window->Pos.y, 0);
+  EXPECT_EQ(window->Size.x, 1150);
+  EXPECT_EQ(window->Size.y, 900);
+  EXPECT_FALSE(GuiHarness::window(kKeySheetTitle) && GuiHarness::window(kKeySheetTitle)->Active);
+  // The texture is drawn 16:9 inside the window's content area.
+  const ImDrawList* list = window->DrawList;
+  bool found = false;
+  for (const ImDrawCmd& command : list->CmdBuffer) {
+    if (command.TextureId == reinterpret_cast<ImTextureID>(static_cast<intptr_t>(viewer.target->texture()))) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ViewerScreen, RecordingWithoutRgbNeverShowsTheRgbWindow) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(4)));
+  for (int i = 0; i < 4; ++i) {
+    scrubToFrame(editor(), i, ScrubSource::Timeline);
+    harness->frames(2, draw);
+    ImGuiWindow* rgb = GuiHarness::window(kRgbWindowTitle);
+    EXPECT_FALSE(rgb && rgb->Active) << "frame " << i;
+  }
+}
+
+TEST_F(ViewerScreen, RgbWindowShowsThePictureAndItsFlipsRedecodeIt) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(2, {0, 1})));
+  harness->frames(3, draw);
+  ImGuiWindow* rgb = GuiHarness::window(kRgbWindowTitle);
+  ASSERT_TRUE(rgb && rgb->Active);
+  EXPECT_EQ(rgb->Pos.x, 450);
+  EXPECT_EQ(rgb->Pos.y, 20);
+  EXPECT_EQ(viewer.rgb.width(), 2);
+  EXPECT_GT(editor().rgbImage.pixels[0], 200);  // red on the left
+
+  const ImVec2 box = harness->locate(GuiHarness::itemId(rgb, "X##rgb"), rgb->DC.CursorMaxPos.y - 10.0f, rgb->Pos.x,
+                                     rgb->Pos.x + rgb->Size.x, draw, 2.0f);
+  ASSERT_GE(box.x, 0.0f);
+  harness->click(box, draw);
+  harness->frame(draw);
+  EXPECT_TRUE(editor().rgbFlipX);
+  EXPECT_FALSE(editor().rgbFlipY);
+  EXPECT_GT(editor().rgbImage.pixels[2], 200);  // blue now on the left
+  EXPECT_LT(editor().rgbImage.pixels[0], 60);
+}
+
+TEST_F(ViewerScreen, DetachedViewerLeavesItsPlaceToTheKeySheetWhichScrubsAndZooms) {
+  std::vector<pcvwrite::Frame> frames = patchFrames(101);
+  ASSERT_NO_FATAL_FAILURE(open(frames));
+  selectTrack(editor(), "fov");
+  options.detached = true;
+  harness->frames(3, draw);
+  ImGuiWindow* sheet = GuiHarness::window(kKeySheetTitle);
+  ASSERT_TRUE(sheet && sheet->Active);
+  EXPECT_EQ(sheet->Pos.x, 450);
+  EXPECT_EQ(sheet->Pos.y, 0);
+  ImGuiWindow* embedded = GuiHarness::window(kEmbeddedViewerTitle);
+  EXPECT_FALSE(embedded && embedded->Active);
+  for (const KeySheetRow& row : keySheetRows()) EXPECT_TRUE(harness->shows(row.label)) << row.label;
+
+  ImGuiWindow* canvas = GuiHarness::windowNamed("DopeSheetCanvas");
+  ASSERT_TRUE(canvas);
+  // The time area starts at the widest label + 15 and ends 20 pixels short of the window's width;
+  // with zoom 1 it spans frames 0..100.
+  float labelWidth = 0.0f;
+  for (const KeySheetRow& row : keySheetRows()) labelWidth = std::max(labelWidth, ImGui::CalcTextSize(row.label).x);
+  const float areaLeft = canvas->Pos.x + labelWidth + 15.0f;
+  const float areaWidth = sheet->Size.x - labelWidth - 15.0f - 20.0f;
+  const float y = canvas->Pos.y + 5 * kKeySheetRowHeight + 12.0f;
+  harness->click(ImVec2(areaLeft + areaWidth * 0.75f + 1.0f, y), draw);
+  harness->frame(draw);
+  EXPECT_EQ(editor().currentFrame, 75);
+  EXPECT_TRUE(editor().scrollTimeline);
+  EXPECT_FALSE(editor().playing);
+
+  // The arrow keys now move the sheet's cursor a frame at a time.
+  harness->pressKey(ImGuiKey_LeftArrow, draw);
+  harness->frame(draw);
+  EXPECT_EQ(editor().currentFrame, 74);
+
+  // Wheel zoom over the sheet is its own and outlives the recording.
+  harness->moveTo(ImVec2(areaLeft + 100.0f, y), draw);
+  for (int i = 0; i < 40; ++i) {
+    ImGui::GetIO().MouseWheel = 1.0f;
+    harness->frame(draw);
+  }
+  EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);  // 100 frames: at most 2
+  closeRecording(editor());
+  EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);
+}
+
+}  // namespace
+}  // namespace tessaline
