@@ -250,8 +250,18 @@ TEST_F(GuiSmoke, OpensTheFolderDrawsAndClosesCleanly) {
   EXPECT_EQ(attributes.width, 1600);
   EXPECT_EQ(attributes.height, 1000);
 
-  std::this_thread::sleep_for(3s);
-  const Screenshot shot = capture(display, window, attributes.width, attributes.height);
+  // The first frames take a while under the sanitizers (the CJK font atlas): wait until the window
+  // shows more than its clear colour.
+  Screenshot shot;
+  const auto drawn = [&] {
+    shot = capture(display, window, attributes.width, attributes.height);
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 2 < shot.rgb.size() && seen.size() <= 20; i += 3 * 97) {
+      seen.insert((uint32_t(shot.rgb[i]) << 16) | (uint32_t(shot.rgb[i + 1]) << 8) | shot.rgb[i + 2]);
+    }
+    return seen.size() > 20;
+  };
+  EXPECT_TRUE(waitFor(drawn, 60s));
   ASSERT_EQ(shot.width, 1600);
   const char* buildDir = std::getenv("TESSALINE_BUILD_DIR");
   const std::string png = std::string(buildDir ? buildDir : ".") + "/app_gui_smoke.png";
