@@ -128,7 +128,8 @@ void clippedText(ImDrawList* drawList, ImVec2 position, float maxX, ImU32 colour
   drawList->PopClipRect();
 }
 
-void drawCard(MediaBrowser& browser, const MediaItem& item, const CardGrid& grid) {
+// Returns the card's preview entry (null while it has none).
+const PreviewTexture* drawCard(MediaBrowser& browser, const MediaItem& item, const CardGrid& grid) {
   const ImVec2 corner = ImGui::GetCursorScreenPos();
   const ImVec2 cardSize(grid.cardWidth, grid.cardHeight);
   const std::string textureKey = MediaBrowser::key(item, "");
@@ -175,6 +176,7 @@ void drawCard(MediaBrowser& browser, const MediaItem& item, const CardGrid& grid
       drawList->AddCircle(middle, 7.0f, rgb(150, 205, 255), 20, 1.5f);
     }
   }
+  return entry;
 }
 
 // Only the rows on screen are submitted, so a folder of thousands of captures costs what its
@@ -193,13 +195,10 @@ void drawGrid(MediaBrowser& browser, const std::vector<const MediaItem*>& shown)
         const MediaItem& item = *shown[index];
         ImGui::PushID(item.path.c_str());
         ImGui::BeginGroup();
-        drawCard(browser, item, grid);
+        const PreviewTexture* entry = drawCard(browser, item, grid);
         ImGui::EndGroup();
         ImGui::PopID();
-        if (const PreviewTexture* entry = browser.texture(MediaBrowser::key(item, ""));
-            entry != nullptr && entry->texture != 0) {
-          browser.requestDuration(item, "");
-        }
+        if (entry != nullptr && entry->texture != 0) browser.requestDuration(item, "");
       }
     }
   }
