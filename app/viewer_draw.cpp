@@ -201,10 +201,19 @@ void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptio
                 exportAspect(options.exportWidth, options.exportHeight));
 }
 
-void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options) {
+void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options,
+                         std::unique_ptr<DetachedViewerWindow>* detached) {
   if (options.detached) {
+    if (detached && options.mainWindow) {
+      if (!*detached) *detached = DetachedViewerWindow::open(options.mainWindow);
+      if (*detached) {
+        (*detached)->present(viewer.target ? viewer.target->texture() : 0,
+                             exportAspect(options.exportWidth, options.exportHeight), options.safeArea);
+      }
+    }
     drawKeySheet(state.videoEditor, viewer, options);
   } else {
+    if (detached) detached->reset();
     if (beginAtViewerSpot(kEmbeddedViewerTitle)) drawViewerContent(viewer, options);
     ImGui::End();
   }

@@ -1,7 +1,10 @@
 #pragma once
 // The video editor's right-hand side: the viewer, the "RGB" window and the keyframe sheet.
+#include <memory>
+
 #include "app_state.h"
 #include "viewer.h"
+#include "viewer_window.h"
 
 namespace tessaline {
 
@@ -11,11 +14,14 @@ struct ViewerOptions {
   int exportWidth = 4800;
   int exportHeight = 2880;
   float sheetFirstLineY = -1.0f;  // screen y of the separator under "分离查看器"; below 0: unknown
+  GLFWwindow* mainWindow = nullptr;  // none: the detached viewer has no window of its own
 };
 
 // The editor frame's GL step (after playback, before the panels): refresh, uploads, viewer render.
 void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptions& options);
-// After the panels: the embedded viewer or the keyframe sheet, and the RGB window.
-void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options);
+// After the panels: the embedded viewer, or the detached one in `detached` (opened on the first
+// detached frame, closed when attached again) with the keyframe sheet; and the RGB window.
+void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options,
+                         std::unique_ptr<DetachedViewerWindow>* detached = nullptr);
 
 }  // namespace tessaline

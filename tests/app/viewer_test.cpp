@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb_image_write.h>
@@ -11,9 +14,13 @@
 #include "gui_harness.h"
 #include "offscreen_gl.h"
 #include "opening_fixture.h"
+#include "platform_test_support.h"
 #include "video_program.h"
 #include "viewer.h"
 #include "viewer_draw.h"
+#include "viewer_window.h"
+
+#include <GLFW/glfw3.h>
 
 namespace tessaline {
 namespace {
@@ -325,6 +332,146 @@ TEST_F(ViewerScreen, DetachedViewerLeavesItsPlaceToTheKeySheetWhichScrubsAndZoom
   EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);  // 100 frames: at most 2
   closeRecording(editor());
   EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);
+}
+
+struct WindowRect {
+  int x, y, width, height;
+  bool operator==(const WindowRect& other) const {
+    return x == other.x && y == other.y && width == other.width && height == other.height;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const WindowRect& r) {
+  return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+WindowRect rectOf(GLFWwindow* window) {
+  glfwPollEvents();
+  WindowRect rect{};
+  glfwGetWindowPos(window, &rect.x, &rect.y);
+  glfwGetWindowSize(window, &rect.width, &rect.height);
+  return rect;
+}
+
+bool floating(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_FLOATING) == GLFW_TRUE; }
+
+// Real windows on a private 1280 x 720 X server without a window manager, the main window's GL
+// context current as in the program, and the headless harness for the main window's content.
+class DetachedViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server_.display().empty()) GTEST_SKIP() << "Xvfb could not start";
+    display_.emplace("DISPLAY", server_.display());
+    ASSERT_EQ(glfwInit(), GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    mainWindow_ = glfwCreateWindow(1000, 700, "Tessaline", nullptr, nullptr);
+    ASSERT_TRUE(mainWindow_);
+    glfwSetWindowPos(mainWindow_, 0, 0);
+    glfwMakeContextCurrent(mainWindow_);
+    std::string status;
+    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    state_ = std::make_unique<AppState>(RecentFiles(temp_.path() / "recent.json", ""));
+    state_->viewerPointBuffer = buffer;
+    options.mainWindow = mainWindow_;
+    harness = std::make_unique<GuiHarness>();
+  }
+  void TearDown() override {
+    if (!mainWindow_) return;
+    harness.reset();
+    detached.reset();
+    viewer.releaseGpu();
+    GLuint buffer = state_->viewerPointBuffer;
+    glDeleteBuffers(1, &buffer);
+    deleteVideoPointProgram();
+    glfwDestroyWindow(mainWindow_);
+    glfwTerminate();
+  }
+
+  bool embeddedShown() const {
+    ImGuiWindow* window = GuiHarness::window(kEmbeddedViewerTitle);
+    return window && window->Active;
+  }
+
+  std::unique_ptr<GuiHarness> harness;
+  ViewerState viewer;
+  ViewerOptions options;
+  std::unique_ptr<DetachedViewerWindow> detached;
+  GuiHarness::Draw draw = [this] {
+    refreshEditorViewer(*state_, viewer, options);
+    drawViewerAndSheets(*state_, viewer, options, &detached);
+  };
+
+ private:
+  platform_test::XvfbServer server_;
+  std::optional<platform_test::ScopedEnv> display_;
+  testsupport::TempFolder temp_;
+  GLFWwindow* mainWindow_ = nullptr;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(DetachedViewer, OpensBesideThePanelFloatsAndReturnsFromFullScreenToItsRectangle) {
+  harness->frames(2, draw);
+  EXPECT_TRUE(embeddedShown());
+  EXPECT_FALSE(detached);
+
+  options.detached = true;
+  harness->frames(2, draw);
+  ASSERT_TRUE(detached);
+  EXPECT_FALSE(embeddedShown());
+  EXPECT_TRUE(GuiHarness::window(kKeySheetTitle)->Active);
+  EXPECT_EQ(glfwGetCurrentContext(), options.mainWindow) << "the main context comes back after presenting";
+  GLFWwindow* window = detached->window();
+  const WindowRect placed{450, 0, 550, 600};
+  EXPECT_EQ(rectOf(window), placed);
+  EXPECT_TRUE(floating(window));
+
+  // The full-screen button in the bar, clicked on the X server.
+  const Box button = fullScreenButtonBox();
+  const std::string click = "xdotool mousemove " + std::to_string(450 + static_cast<int>(button.x + button.width / 2)) +
+                            " " + std::to_string(static_cast<int>(button.y + button.height / 2)) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  for (int i = 0; i < 200 && !detached->fullScreen(); ++i) {
+    glfwPollEvents();
+    harness->frame(draw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(detached->fullScreen());
+  EXPECT_EQ(rectOf(window), (WindowRect{0, 0, 1280, 720}));
+
+  // Escape typed on the X server into the focused viewer window.
+  glfwFocusWindow(window);
+  glfwPollEvents();
+  ASSERT_EQ(std::system("xdotool key Escape"), 0);
+  for (int i = 0; i < 200 && detached->fullScreen(); ++i) {
+    glfwPollEvents();
+    harness->frame(draw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(detached->fullScreen());
+  EXPECT_EQ(rectOf(window), placed);
+  EXPECT_TRUE(floating(window));
+}
+
+TEST_F(DetachedViewer, UntickingInFullScreenLeavesItAndBringsTheEmbeddedViewerBack) {
+  options.detached = true;
+  harness->frames(2, draw);
+  ASSERT_TRUE(detached && detached->enterFullScreen());
+  harness->frames(2, draw);
+
+  options.detached = false;
+  harness->frames(2, draw);
+  EXPECT_FALSE(detached);
+  EXPECT_TRUE(embeddedShown());
+  EXPECT_EQ(glfwGetCurrentContext(), options.mainWindow);
+
+  // Detaching again starts from the viewer's place, not from the full-screen rectangle.
+  options.detached = true;
+  harness->frames(2, draw);
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(rectOf(detached->window()), (WindowRect{450, 0, 550, 600}));
+  EXPECT_FALSE(detached->fullScreen());
 }
 
 }  // namespace
