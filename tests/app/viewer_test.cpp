@@ -12,6 +12,7 @@
 #include <stb_image_write.h>
 
 #include "gui_harness.h"
+#include "imgui_impl_opengl2.h"
 #include "offscreen_gl.h"
 #include "opening_fixture.h"
 #include "platform_test_support.h"
@@ -112,7 +113,7 @@ TEST(KeySheetArithmetic, ScrubbingAndCentringStayInsideTheRecording) {
 
 // A recording of `count` frames with a patch of depth on the left of the picture; frames listed in
 // `withRgb` carry a real 2 x 1 JPEG, red on the left and blue on the right.
-std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {}) {
+std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {}, bool fullWidth = false) {
   const uint8_t pixels[] = {255, 0, 0, 0, 0, 255};
   std::vector<uint8_t> jpeg;
   stbi_write_jpg_to_func(
@@ -130,7 +131,7 @@ std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {
                          .dump();
     frame.depth.assign(64 * 48, 0);
     for (int v = 14; v < 34; ++v) {
-      for (int u = 2; u < 20; ++u) frame.depth[static_cast<size_t>(v * 64 + u)] = 2000;
+      for (int u = fullWidth ? 0 : 2; u < (fullWidth ? 64 : 20); ++u) frame.depth[static_cast<size_t>(v * 64 + u)] = 2000;
     }
     if (std::find(withRgb.begin(), withRgb.end(), i) != withRgb.end()) {
       frame.kind = pcvwrite::FrameKind::Frm3;
@@ -256,6 +257,62 @@ TEST_F(ViewerScreen, EmbeddedViewerSitsRightOfThePanelAboveTheTimelineLetterboxe
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(ViewerScreen, SafeFrameOneToOneDarkensOnlyTheLeftAndRightOfAFiveToThreeImage) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(1, {}, true)));
+  ASSERT_TRUE(ImGui_ImplOpenGL2_Init());
+  ImGui_ImplOpenGL2_NewFrame();
+  std::string error;
+  auto screen = platform::GlFramebuffer::create(1600, 1000, error);
+  ASSERT_TRUE(screen) << error;
+  platform::GlFramebuffer::unbind();
+  const auto shot = [&] {
+    harness->frame(draw);
+    screen->bind();
+    glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    std::vector<uint8_t> pixels;
+    EXPECT_TRUE(screen->readRgb(pixels));
+    platform::GlFramebuffer::unbind();
+    return pixels;
+  };
+  harness->frames(3, draw);
+  const std::vector<uint8_t> plain = shot();
+  options.safeArea = 3;
+  const std::vector<uint8_t> framed = shot();
+  ImGui_ImplOpenGL2_Shutdown();
+
+  const ImRect region = GuiHarness::window(kEmbeddedViewerTitle)->ContentRegionRect;
+  const Box image = fitAspect(Box{region.Min.x, region.Min.y, region.GetWidth(), region.GetHeight()}, 5.0f / 3.0f);
+  const Box safe = safeFrame(image, 3).safe;
+  const auto near = [](float a, float b) { return std::fabs(a - b) <= 1.5f; };
+  const auto onOutline = [&](int x, int y) {
+    const bool inColumns = x >= safe.x - 2 && x <= safe.right() + 1;
+    const bool inRows = y >= safe.y - 2 && y <= safe.bottom() + 1;
+    return (inRows && (near(x, safe.x) || near(x + 1, safe.right()))) ||
+           (inColumns && (near(y, safe.y) || near(y + 1, safe.bottom())));
+  };
+  size_t darkenedLeft = 0, darkenedRight = 0, changedElsewhere = 0;
+  for (int y = 0; y < 1000; ++y) {
+    for (int x = 0; x < 1600; ++x) {
+      const size_t at = (static_cast<size_t>(y) * 1600 + static_cast<size_t>(x)) * 3;
+      if (plain[at] == framed[at] && plain[at + 1] == framed[at + 1] && plain[at + 2] == framed[at + 2]) continue;
+      const bool darker = framed[at] < plain[at];
+      const bool insideRows = y >= image.y - 1 && y < image.bottom() + 1;
+      if (darker && insideRows && x < safe.x - 1) {
+        ++darkenedLeft;
+      } else if (darker && insideRows && x >= safe.right() + 1) {
+        ++darkenedRight;
+      } else if (!onOutline(x, y)) {
+        ++changedElsewhere;
+      }
+    }
+  }
+  EXPECT_GT(darkenedLeft, 100u);
+  EXPECT_GT(darkenedRight, 100u);
+  EXPECT_EQ(changedElsewhere, 0u);
 }
 
 TEST_F(ViewerScreen, RecordingWithoutRgbNeverShowsTheRgbWindow) {
