@@ -14,6 +14,7 @@
 #include "photo_session.h"
 #include "project_file.h"
 #include "settings.h"
+#include "timeline_view.h"
 #include "video_editor.h"
 #include "video_loading.h"
 
@@ -51,6 +52,7 @@ struct AppState {
   // The versions of the current capture: a video's project file, or a photo's "versions" member.
   pcv0930::ProjectFile projectFile;
   VideoEditorState videoEditor;
+  EditorViewSettings editorView;  // kept across recordings
   Screen loadingFrom = Screen::Browser;
   nlohmann::json loadingRecord = nlohmann::json::object();  // the record the running load was given
   std::shared_ptr<pcv0930::LoadProgress> loadProgress = std::make_shared<pcv0930::LoadProgress>();

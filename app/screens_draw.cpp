@@ -8,6 +8,7 @@
 #include "media_browser_draw.h"
 #include "opening_draw.h"
 #include "photo_session_draw.h"
+#include "video_editor_panels_draw.h"
 #include "widgets.h"
 
 namespace tessaline {
@@ -25,12 +26,11 @@ void drawBrowser(AppState& state, const ImVec2& pos, const ImVec2& size) {
   if (!opened.empty()) openListedPath(state, opened);
 }
 
-void drawVideoEditor(AppState& state, const ImVec2& pos, const ImVec2& size) {
-  pcv0930::ScreenWindow window("视频编辑", pos, size);
-  if (!window) return;
-  ImGui::TextUnformatted(state.currentItem.name.c_str());
-  ImGui::TextUnformatted("视频编辑尚未实现");
-  if (ImGui::Button("<< 返回", ImVec2(-FLT_MIN, 30.0f))) backFromVideoEditor(state);
+void drawVideoEditor(AppState& state) {
+  const double now = ImGui::GetTime();
+  advancePlayback(state.videoEditor, now);
+  drawEditControls(state);
+  drawTimelinePanel(state, now);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void drawCurrentScreen(AppState& state, const ImVec2& pos, const ImVec2& size) {
       if (media::drawPhotoSession(state.photoSession, pos, size, state.queue)) leavePhotoEditor(state);
       break;
     case Screen::VideoEditor:
-      drawVideoEditor(state, pos, size);
+      drawVideoEditor(state);
       break;
   }
 }

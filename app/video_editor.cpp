@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,7 @@ void beginEditing(VideoEditorState& editor) {
   editor.rgbFlipX = false;
   editor.rgbFlipY = false;
   editor.selectedMappingNode = -1;
+  editor.safeArea = 0;
   editor.rgbWindowVisible = false;
   editor.placeRgbWindowOnce = true;
   editor.refreshRequested = true;
@@ -452,6 +454,23 @@ bool toastVisible(const VideoEditorState& editor, double now) {
 void showToast(VideoEditorState& editor, const std::string& text, double now) {
   editor.toast = text;
   editor.toastTime = now;
+}
+
+std::string shortMediaPath(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(path)) {
+    const std::string text = part.string();
+    if (!text.empty() && text != "/") parts.push_back(text);
+  }
+  const size_t first = parts.size() > 3 ? parts.size() - 3 : 0;
+  std::string shortened;
+  for (size_t i = first; i < parts.size(); ++i) shortened += (i == first ? "" : "/") + parts[i];
+  return shortened;
+}
+
+bool editControlsShowStatus(const std::string& status) {
+  return status.find("失败") != std::string::npos || status.find("导出成功") != std::string::npos ||
+         status == "导出已取消";
 }
 
 }  // namespace tessaline

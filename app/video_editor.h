@@ -72,6 +72,7 @@ struct VideoEditorState {
   bool rgbFlipX = false;
   bool rgbFlipY = false;
   int selectedMappingNode = -1;
+  int safeArea = 0;  // index into the safe frames of the viewer
   bool rgbWindowVisible = false;
   bool placeRgbWindowOnce = true;
   bool refreshRequested = false;
@@ -178,6 +179,11 @@ struct FrameRefresh {
 // Runs when a refresh was requested: decodes the current frame with its picture, recomputes the
 // parameters and the points, and applies the status rules.
 FrameRefresh refreshFrame(VideoEditorState& editor, std::string& status);
+
+// The media path as the edit controls show it: its last two folders and the file name.
+std::string shortMediaPath(const std::string& path);
+// Whether the edit controls show the status text: failures and the end of an export only.
+bool editControlsShowStatus(const std::string& status);
 
 bool toastVisible(const VideoEditorState& editor, double now);
 void showToast(VideoEditorState& editor, const std::string& text, double now);

@@ -12,10 +12,6 @@
 
 namespace mediaui {
 
-namespace {
-
-// The shared tail of every nudgeable widget, right after its item was submitted: the nudge this
-// item takes this frame (0 when none), consuming it so that one press moves one widget.
 int takeNudge() {
   const ImGuiContext& context = *GImGui;
   const ImGuiID id = context.LastItemData.ID;
@@ -28,6 +24,8 @@ int takeNudge() {
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) || ImGui::GetIO().WantTextInput) return 0;
   return std::exchange(direction, 0);
 }
+
+namespace {
 
 bool nudgeFloat(float* value, float min, float max, const char* format) {
   const int d = takeNudge();

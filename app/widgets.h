@@ -12,6 +12,10 @@ namespace mediaui {
 // before anything is drawn.
 void updateKeyboardNudge();
 
+// The nudge the item just submitted takes this frame (0 when none), consumed so that one key press
+// moves one widget; a click on the item makes it the nudge target.
+int takeNudge();
+
 bool slider(const char* label, float* value, float min, float max, const char* format);
 bool integer(const char* label, int* value, int min, int max);
 
