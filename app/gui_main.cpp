@@ -27,6 +27,7 @@
 #include "settings.h"
 #include "tool_path.h"
 #include "video_program.h"
+#include "viewer_draw.h"
 #include "widgets.h"
 
 namespace tessaline {
@@ -145,6 +146,7 @@ int runInteractive(const std::string& commandLineOpenPath) {
   state->photoSession.releaseGpu();
   state->videoLoading.cancel();
   state->browser.clearTextures(false);
+  releaseEditorViewer();
   ImGui_ImplOpenGL2_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -1,5 +1,6 @@
 #include "viewer_draw.h"
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -218,6 +219,30 @@ void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptio
     ImGui::End();
   }
   drawRgbWindow(state.videoEditor, viewer.rgb);
+}
+
+EditorViewer& editorViewer() {
+  static EditorViewer viewer;
+  return viewer;
+}
+
+void refreshEditorViewerFrame(AppState& state, bool detached, int safeArea) {
+  EditorViewer& editor = editorViewer();
+  editor.options.detached = detached;
+  editor.options.safeArea = safeArea;
+  editor.options.mainWindow = glfwGetCurrentContext();
+  refreshEditorViewer(state, editor.viewer, editor.options);
+}
+
+void drawEditorViewer(AppState& state) {
+  EditorViewer& editor = editorViewer();
+  drawViewerAndSheets(state, editor.viewer, editor.options, &editor.detached);
+}
+
+void releaseEditorViewer() {
+  EditorViewer& editor = editorViewer();
+  editor.detached.reset();
+  editor.viewer.releaseGpu();
 }
 
 }  // namespace tessaline

@@ -24,4 +24,18 @@ void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptio
 void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptions& options,
                          std::unique_ptr<DetachedViewerWindow>* detached = nullptr);
 
+// The frame loop's viewer, kept for the whole run (the sheet's zoom with it).
+struct EditorViewer {
+  ViewerState viewer;
+  std::unique_ptr<DetachedViewerWindow> detached;
+  ViewerOptions options;
+};
+EditorViewer& editorViewer();
+// The two steps of the editor frame with the frame loop's viewer, the main window's context current:
+// after playback advanced, and after the panels were drawn.
+void refreshEditorViewerFrame(AppState& state, bool detached, int safeArea);
+void drawEditorViewer(AppState& state);
+// At shutdown, while the main window's context is still current.
+void releaseEditorViewer();
+
 }  // namespace tessaline
