@@ -31,6 +31,7 @@ void drawVideoEditor(AppState& state) {
   advancePlayback(state.videoEditor, now);
   drawEditControls(state);
   drawTimelinePanel(state, now);
+  drawToast(state.videoEditor, now);
 }
 
 }  // namespace

@@ -460,4 +460,21 @@ void drawTimelinePanel(AppState& state, double now) {
   if (emptySpaceClicked()) clearSelectedTrack(editor);
 }
 
+void drawToast(const VideoEditorState& editor, double now) {
+  if (!toastVisible(editor, now)) return;
+  const ImVec2 margin(30.0f, 16.0f);
+  const ImVec2 textSize = ImGui::CalcTextSize(editor.toast.c_str());
+  const ImVec2 size(textSize.x + 2 * margin.x, textSize.y + 2 * margin.y);
+  const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();
+  StyleColour background(ImGuiCol_WindowBg, ImVec4(0.26f, 0.59f, 0.98f, 0.85f));
+  StyleVar padding(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  constexpr ImGuiWindowFlags kToastFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav;
+  pcv0930::PlacedWindow window(kToastWindow, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), size, kToastFlags);
+  if (!window) return;
+  ImGui::SetCursorPos(margin);
+  ImGui::TextUnformatted(editor.toast.c_str());
+}
+
 }  // namespace tessaline

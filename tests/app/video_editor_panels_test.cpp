@@ -131,10 +131,12 @@ class VideoEditorPanels : public ::testing::Test, public apptest::OpeningFixture
   }
 
   GuiHarness harness;
+  double now = kNow;
   GuiHarness::Draw draw = [this] {
     if (editor().refreshRequested) refreshFrame(editor(), state->status);
     drawEditControls(*state);
-    drawTimelinePanel(*state, kNow);
+    drawTimelinePanel(*state, now);
+    drawToast(editor(), now);
   };
 };
 
@@ -359,6 +361,21 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   editor().exportRunning = false;
   harness.click(forward, draw);
   EXPECT_EQ(editor().currentFrame, 1);
+}
+
+TEST_F(VideoEditorPanels, ToastShowsCentredForThreeSeconds) {
+  const std::string text = std::string(kVersionSavedPrefix) + "take_1";
+  showToast(editor(), text, kNow);
+  harness.frame(draw);
+  EXPECT_TRUE(harness.shows(text));
+  const ImGuiWindow* toast = GuiHarness::window(kToastWindow);
+  ASSERT_NE(toast, nullptr);
+  const ImVec2 textSize = ImGui::CalcTextSize(text.c_str());
+  expectVec(toast->Size, ImVec2(textSize.x + 60, textSize.y + 32));
+  expectVec(ImVec2(toast->Pos.x + toast->Size.x / 2, toast->Pos.y + toast->Size.y / 2), ImVec2(800, 500));
+  now = kNow + 3.01;
+  harness.frame(draw);
+  EXPECT_FALSE(harness.shows(text));
 }
 
 }  // namespace
