@@ -9,6 +9,7 @@
 #include "opening_draw.h"
 #include "photo_session_draw.h"
 #include "video_editor_panels_draw.h"
+#include "viewer_draw.h"
 #include "widgets.h"
 
 namespace tessaline {
@@ -29,8 +30,10 @@ void drawBrowser(AppState& state, const ImVec2& pos, const ImVec2& size) {
 void drawVideoEditor(AppState& state) {
   const double now = ImGui::GetTime();
   advancePlayback(state.videoEditor, now);
+  refreshEditorViewerFrame(state, state.editorView.detachedViewer, state.videoEditor.safeArea);
   drawEditControls(state);
   drawTimelinePanel(state, now);
+  drawEditorViewer(state);
   drawToast(state.videoEditor, now);
 }
 
