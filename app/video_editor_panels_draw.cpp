@@ -448,7 +448,8 @@ void drawTimelinePanel(AppState& state, double now) {
   StyleVar padding(ImGuiStyleVar_WindowPadding, ImVec2(8, 4));
   pcv0930::PlacedWindow window(
       kTimelinePanelTitle, ImVec2(viewport->Pos.x, viewport->Pos.y + viewport->Size.y - kTimelinePanelHeight),
-      ImVec2(viewport->Size.x, kTimelinePanelHeight), kPanelFlags | ImGuiWindowFlags_NoTitleBar);
+      ImVec2(viewport->Size.x, kTimelinePanelHeight),
+      kPanelFlags | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (!window) return;
   DisabledScope disabled(editor.exportRunning);
   handleUndoKeys(editor);

@@ -151,6 +151,8 @@ TEST_F(VideoEditorPanels, PanelsSitAtTheirPlacesWithTheControlsAtTheirOffsets) {
   expectVec(timeline->Size, ImVec2(1600, 100));
   EXPECT_TRUE(timeline->Flags & ImGuiWindowFlags_NoTitleBar);
   EXPECT_TRUE(timeline->Flags & ImGuiWindowFlags_NoBringToFrontOnFocus);
+  // The time field's row reaches past the 100 pixels; the panel must not scroll away from the buttons.
+  EXPECT_FALSE(timeline->ScrollbarY);
 
   struct Control {
     const char* label;
