@@ -365,6 +365,28 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   EXPECT_EQ(editor().currentFrame, 1);
 }
 
+TEST_F(VideoEditorPanels, SpaceTogglesPlaybackAfterLoading) {
+  harness.pressKey(ImGuiKey_Space, draw);
+  EXPECT_TRUE(editor().playing);
+}
+
+TEST_F(VideoEditorPanels, EmptySpaceClearsTheTrackAndFailuresShowAtTheBottom) {
+  // Below the edit controls' last slider, and right of the time field.
+  for (const ImVec2 emptySpot : {ImVec2(200, 800), ImVec2(1500, 990)}) {
+    selectTrack(editor(), "fov");
+    harness.click(emptySpot, draw);
+    harness.pause(draw);
+    EXPECT_TRUE(editor().selectedTrack.empty()) << emptySpot.x;
+  }
+
+  state->status = "加载完成";
+  harness.frame(draw);
+  EXPECT_FALSE(harness.shows("加载完成"));
+  state->status = "保存失败：磁盘已满";
+  harness.frame(draw);
+  EXPECT_TRUE(harness.shows("保存失败：磁盘已满"));
+}
+
 TEST_F(VideoEditorPanels, ToastShowsCentredForThreeSeconds) {
   const std::string text = std::string(kVersionSavedPrefix) + "take_1";
   showToast(editor(), text, kNow);
