@@ -237,9 +237,9 @@ constexpr std::array<const char*, 5> kSafeAreaNames = {"安全框: 关", "安全
 
 void drawControlRow(AppState& state, double now) {
   VideoEditorState& editor = state.videoEditor;
-  const float rowX = ImGui::GetCursorPosX();
-  float x = rowX;
-  const auto next = [&x, rowX](float offset) {
+  // Each control sits a fixed distance after the start of the one before it.
+  float x = ImGui::GetCursorPosX();
+  const auto next = [&x](float offset) {
     x += offset;
     ImGui::SameLine(x);
   };
