@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,6 +159,8 @@ class ViewerScreen : public ::testing::Test, public apptest::OpeningFixture {
     harness = std::make_unique<GuiHarness>();
   }
   void TearDown() override {
+    if (screen_) ImGui_ImplOpenGL2_Shutdown();
+    screen_.reset();
     harness.reset();
     viewer.releaseGpu();
     GLuint buffer = state->viewerPointBuffer;
@@ -175,6 +178,27 @@ class ViewerScreen : public ::testing::Test, public apptest::OpeningFixture {
   }
 
   VideoEditorState& editor() { return state->videoEditor; }
+
+  // One frame drawn and rendered by the GUI library's GL back-end: 1600 x 1000 RGB, top row first.
+  std::vector<uint8_t> screenshot() {
+    std::string error;
+    if (!screen_) {
+      EXPECT_TRUE(ImGui_ImplOpenGL2_Init());
+      ImGui_ImplOpenGL2_NewFrame();
+      screen_ = platform::GlFramebuffer::create(1600, 1000, error);
+      EXPECT_TRUE(screen_) << error;
+      platform::GlFramebuffer::unbind();
+    }
+    harness->frame(draw);
+    screen_->bind();
+    glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    std::vector<uint8_t> pixels;
+    EXPECT_TRUE(screen_->readRgb(pixels));
+    platform::GlFramebuffer::unbind();
+    return pixels;
+  }
 
   // The target's pixels: the mean column of the lit ones, -1 when none is lit.
   double litColumn() {
@@ -201,6 +225,7 @@ class ViewerScreen : public ::testing::Test, public apptest::OpeningFixture {
 
  private:
   std::unique_ptr<platform::OffscreenGlContext> context_;
+  std::unique_ptr<platform::GlFramebuffer> screen_;
 };
 
 TEST_F(ViewerScreen, RendersOnlyWhenARefreshOrANewTargetAsksAndFollowsTheViewFlips) {
@@ -261,28 +286,10 @@ TEST_F(ViewerScreen, EmbeddedViewerSitsRightOfThePanelAboveTheTimelineLetterboxe
 
 TEST_F(ViewerScreen, SafeFrameOneToOneDarkensOnlyTheLeftAndRightOfAFiveToThreeImage) {
   ASSERT_NO_FATAL_FAILURE(open(patchFrames(1, {}, true)));
-  ASSERT_TRUE(ImGui_ImplOpenGL2_Init());
-  ImGui_ImplOpenGL2_NewFrame();
-  std::string error;
-  auto screen = platform::GlFramebuffer::create(1600, 1000, error);
-  ASSERT_TRUE(screen) << error;
-  platform::GlFramebuffer::unbind();
-  const auto shot = [&] {
-    harness->frame(draw);
-    screen->bind();
-    glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    std::vector<uint8_t> pixels;
-    EXPECT_TRUE(screen->readRgb(pixels));
-    platform::GlFramebuffer::unbind();
-    return pixels;
-  };
   harness->frames(3, draw);
-  const std::vector<uint8_t> plain = shot();
+  const std::vector<uint8_t> plain = screenshot();
   options.safeArea = 3;
-  const std::vector<uint8_t> framed = shot();
-  ImGui_ImplOpenGL2_Shutdown();
+  const std::vector<uint8_t> framed = screenshot();
 
   const ImRect region = GuiHarness::window(kEmbeddedViewerTitle)->ContentRegionRect;
   const Box image = fitAspect(Box{region.Min.x, region.Min.y, region.GetWidth(), region.GetHeight()}, 5.0f / 3.0f);
@@ -389,6 +396,43 @@ TEST_F(ViewerScreen, DetachedViewerLeavesItsPlaceToTheKeySheetWhichScrubsAndZoom
   EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);  // 100 frames: at most 2
   closeRecording(editor());
   EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);
+}
+
+TEST_F(ViewerScreen, KeySheetDotsSitInTheirTrackRowAtTheirFrame) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(101)));
+  findTrack(editor().tracks, "fov")->addKey(50, 25.0f);
+  findTrack(editor().tracks, "sampling_ratio")->addKey(0, 0.5f);
+  options.detached = true;
+  harness->frames(3, draw);
+  const std::vector<uint8_t> pixels = screenshot();
+
+  ImGuiWindow* sheet = GuiHarness::window(kKeySheetTitle);
+  ImGuiWindow* canvas = GuiHarness::windowNamed("DopeSheetCanvas");
+  ASSERT_TRUE(sheet && canvas);
+  float labelWidth = 0.0f;
+  for (const KeySheetRow& row : keySheetRows()) labelWidth = std::max(labelWidth, ImGui::CalcTextSize(row.label).x);
+  const float areaLeft = canvas->Pos.x + labelWidth + 15.0f;
+  const float areaWidth = sheet->Size.x - labelWidth - 15.0f - 20.0f;
+  // Yellow pixels by row of the sheet, and where they lie.
+  std::map<int, std::vector<int>> yellowColumnsByRow;
+  for (int y = 0; y < 1000; ++y) {
+    for (int x = 0; x < 1600; ++x) {
+      const size_t at = (static_cast<size_t>(y) * 1600 + static_cast<size_t>(x)) * 3;
+      if (pixels[at] > 200 && pixels[at + 1] > 200 && pixels[at + 2] < 80) {
+        yellowColumnsByRow[static_cast<int>((static_cast<float>(y) - canvas->Pos.y) / kKeySheetRowHeight)].push_back(x);
+      }
+    }
+  }
+  ASSERT_EQ(yellowColumnsByRow.size(), 2u);
+  ASSERT_EQ(yellowColumnsByRow.count(3), 1u);   // "  采样比例"
+  ASSERT_EQ(yellowColumnsByRow.count(13), 1u);  // "  FOV"
+  for (const auto& [row, columns] : yellowColumnsByRow) {
+    const auto [least, most] = std::minmax_element(columns.begin(), columns.end());
+    const float expected = areaLeft + (row == 13 ? 0.5f : 0.0f) * areaWidth;
+    // A dot at the area's left edge is clipped to its right half.
+    EXPECT_NEAR((*least + *most) / 2.0f, row == 13 ? expected : expected + 2.0f, 2.5f) << row;
+    EXPECT_LE(*most - *least, 9) << row;
+  }
 }
 
 struct WindowRect {
