@@ -361,17 +361,19 @@ void drawScrubber(AppState& state) {
   StyleVar padding(ImGuiStyleVar_WindowPadding, ImVec2(1, 6));
   StyleVar framePadding(ImGuiStyleVar_FramePadding, ImVec2(4, 0));
   StyleVar scrollbar(ImGuiStyleVar_ScrollbarSize, 8.0f);
-  ChildScope child("##timeline_scroll_region", ImVec2(0, 38),
-                   ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  if (!child) return;
   const int last = lastFrame(editor);
-  const ImGuiIO& io = ImGui::GetIO();
-  const float visibleWidth = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+  const float visibleWidth = ImGui::GetContentRegionAvail().x - 2 * ImGui::GetStyle().WindowPadding.x;
   const float scrollbarSize = ImGui::GetStyle().ScrollbarSize;
   float& zoom = state.editorView.timelineZoom;
   zoom = std::clamp(zoom, 1.0f, maxTimelineZoom(last));
+  // Told in advance, so that a scroll asked for after a zoom is not clamped to last frame's width.
+  ImGui::SetNextWindowContentSize(ImVec2(timelineContentWidth(zoom, visibleWidth, scrollbarSize), 0.0f));
+  ChildScope child("##timeline_scroll_region", ImVec2(0, 38),
+                   ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  if (!child) return;
+  const ImGuiIO& io = ImGui::GetIO();
   if (ImGui::IsWindowHovered() && io.MouseWheel != 0.0f) {
-    const float mouseX = io.MousePos.x - ImGui::GetWindowPos().x - ImGui::GetWindowContentRegionMin().x;
+    const float mouseX = io.MousePos.x - ImGui::GetWindowPos().x - ImGui::GetStyle().WindowPadding.x;
     const TimelineZoom zoomed =
         zoomTimeline({zoom, ImGui::GetScrollX()}, io.MouseWheel, last, mouseX, visibleWidth, scrollbarSize);
     zoom = zoomed.zoom;

@@ -70,8 +70,10 @@ TEST(EditControlsText, ShortPathAndStatusRule) {
 
 class VideoEditorPanels : public ::testing::Test, public apptest::OpeningFixture {
  protected:
+  virtual int recordingFrames() const { return 60; }
+
   void SetUp() override {
-    writeRecording("take", 60, 0);
+    writeRecording("take", recordingFrames(), 0);
     settle();
     openListedPath(*state, path("take.pcv"));
     finishLoading();
@@ -306,6 +308,29 @@ TEST_F(VideoEditorPanels, ScrubberDragSetsTheFrameStopsPlaybackAndTheWheelZooms)
     harness.frame(draw);
     EXPECT_FLOAT_EQ(state->editorView.timelineZoom, zoom) << wheel;
   }
+}
+
+class LongRecordingPanels : public VideoEditorPanels {
+ protected:
+  int recordingFrames() const override { return 301; }
+};
+
+TEST_F(LongRecordingPanels, WheelZoomKeepsTheFrameUnderTheMouse) {
+  ImGuiWindow* scrubber = GuiHarness::windowNamed("##timeline_scroll_region");
+  ASSERT_NE(scrubber, nullptr);
+  const ImVec2 spot(1200.0f, scrubber->Pos.y + 12.0f);
+  harness.click(spot, draw);
+  const int underMouse = editor().currentFrame;
+  ASSERT_GT(underMouse, 150);
+  for (int turn = 0; turn < 20; ++turn) {
+    ImGui::GetIO().MouseWheel = 1.0f;
+    harness.frame(draw);
+  }
+  EXPECT_FLOAT_EQ(state->editorView.timelineZoom, 6.0f);  // 300 / 50
+  harness.pause(draw);
+  editor().currentFrame = 0;  // without asking the timeline to scroll
+  harness.click(spot, draw);
+  EXPECT_NEAR(editor().currentFrame, underMouse, 1);
 }
 
 TEST_F(VideoEditorPanels, ZoomOutlivesTheRecording) {
