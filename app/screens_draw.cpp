@@ -40,6 +40,7 @@ void drawVideoEditor(AppState& state) {
 }  // namespace
 
 void drawCurrentScreen(AppState& state, const ImVec2& pos, const ImVec2& size) {
+  if (state.screen != Screen::VideoEditor) closeDetachedViewer();
   switch (state.screen) {
     case Screen::Browser:
       drawBrowser(state, pos, size);

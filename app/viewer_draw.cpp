@@ -239,6 +239,8 @@ void drawEditorViewer(AppState& state) {
   drawViewerAndSheets(state, editor.viewer, editor.options, &editor.detached);
 }
 
+void closeDetachedViewer() { editorViewer().detached.reset(); }
+
 void releaseEditorViewer() {
   EditorViewer& editor = editorViewer();
   editor.detached.reset();

@@ -35,6 +35,8 @@ EditorViewer& editorViewer();
 // after playback advanced, and after the panels were drawn.
 void refreshEditorViewerFrame(AppState& state, bool detached, int safeArea);
 void drawEditorViewer(AppState& state);
+// Off the editor screen the detached window has nothing to show: it closes.
+void closeDetachedViewer();
 // At shutdown, while the main window's context is still current.
 void releaseEditorViewer();
 

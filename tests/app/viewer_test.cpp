@@ -19,6 +19,7 @@
 #include "platform_test_support.h"
 #include "video_program.h"
 #include "viewer.h"
+#include "screens_draw.h"
 #include "viewer_draw.h"
 #include "viewer_window.h"
 
@@ -509,6 +510,8 @@ class DetachedViewer : public ::testing::Test {
   std::optional<platform_test::ScopedEnv> display_;
   testsupport::TempFolder temp_;
   GLFWwindow* mainWindow_ = nullptr;
+
+ protected:
   std::unique_ptr<AppState> state_;
 };
 
@@ -573,6 +576,19 @@ TEST_F(DetachedViewer, UntickingInFullScreenLeavesItAndBringsTheEmbeddedViewerBa
   ASSERT_TRUE(detached);
   EXPECT_EQ(rectOf(detached->window()), (WindowRect{450, 0, 550, 600}));
   EXPECT_FALSE(detached->fullScreen());
+}
+
+TEST_F(DetachedViewer, LeavingTheEditorScreenClosesTheDetachedWindow) {
+  const GuiHarness::Draw editorFrame = [this] {
+    refreshEditorViewerFrame(*state_, true, 0);
+    drawEditorViewer(*state_);
+  };
+  harness->frames(2, editorFrame);
+  ASSERT_TRUE(editorViewer().detached);
+  state_->screen = Screen::Browser;
+  harness->frame([this] { drawCurrentScreen(*state_, ImVec2(0, 0), ImVec2(1600, 1000)); });
+  EXPECT_FALSE(editorViewer().detached);
+  releaseEditorViewer();
 }
 
 }  // namespace
