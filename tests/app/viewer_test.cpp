@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -463,6 +465,11 @@ class DetachedViewer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (server_.display().empty()) GTEST_SKIP() << "Xvfb could not start";
+#ifdef TESSALINE_MESA_SWRAST
+    // Mesa unloads its driver when the window library terminates, and LeakSanitizer can then no
+    // longer name the library that kept its allocations; kept mapped, the GL suppressions apply.
+    dlopen(TESSALINE_MESA_SWRAST, RTLD_NOW | RTLD_NODELETE);
+#endif
     display_.emplace("DISPLAY", server_.display());
     ASSERT_EQ(glfwInit(), GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
