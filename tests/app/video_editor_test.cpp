@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <stb_image_write.h>
-
 #include "opening_fixture.h"
+#include "picture_fixture.h"
 #include "video_editor.h"
 
 namespace tessaline {
@@ -384,22 +383,10 @@ TEST_F(VideoEditorTest, AnUnreadableBaselineStillCountsEditsAsUnsaved) {
   EXPECT_TRUE(hasUnsavedChanges(editor()));
 }
 
-// A recording whose frames carry a real 2 x 1 picture, left pixel red and right pixel blue.
-std::vector<uint8_t> twoPixelJpeg() {
-  const uint8_t pixels[] = {255, 0, 0, 0, 0, 255};
-  std::vector<uint8_t> jpeg;
-  stbi_write_jpg_to_func(
-      [](void* context, void* data, int size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(context);
-        out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-      },
-      &jpeg, 2, 1, 3, pixels, 100);
-  return jpeg;
-}
 
 TEST_F(VideoEditorTest, RefreshDecodesBuildsThePointsAndKeepsAnyStatusButInformation) {
   std::vector<pcvwrite::Frame> frames = apptest::captureFrames(2);
-  frames[1].rgbJpeg = twoPixelJpeg();
+  frames[1].rgbJpeg = apptest::twoPixelJpeg();
   ASSERT_TRUE(pcvwrite::writeRecording(path("take"), frames, 0, pcvwrite::IndexStyle::Embedded));
   ASSERT_NO_FATAL_FAILURE(open("take"));
 

@@ -12,12 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <stb_image_write.h>
-
 #include "gui_harness.h"
 #include "imgui_impl_opengl2.h"
 #include "offscreen_gl.h"
 #include "opening_fixture.h"
+#include "picture_fixture.h"
 #include "platform_test_support.h"
 #include "video_program.h"
 #include "viewer.h"
@@ -118,14 +117,7 @@ TEST(KeySheetArithmetic, ScrubbingAndCentringStayInsideTheRecording) {
 // A recording of `count` frames with a patch of depth on the left of the picture; frames listed in
 // `withRgb` carry a real 2 x 1 JPEG, red on the left and blue on the right.
 std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {}, bool fullWidth = false) {
-  const uint8_t pixels[] = {255, 0, 0, 0, 0, 255};
-  std::vector<uint8_t> jpeg;
-  stbi_write_jpg_to_func(
-      [](void* context, void* data, int size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(context);
-        out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-      },
-      &jpeg, 2, 1, 3, pixels, 100);
+  const std::vector<uint8_t> jpeg = apptest::twoPixelJpeg();
   std::vector<pcvwrite::Frame> frames;
   for (int i = 0; i < count; ++i) {
     pcvwrite::Frame frame;
