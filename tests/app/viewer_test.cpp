@@ -245,14 +245,32 @@ TEST_F(ViewerScreen, RendersOnlyWhenARefreshOrANewTargetAsksAndFollowsTheViewFli
   EXPECT_EQ(viewer.target->size(), (PixelSize{1536, 864}));
   EXPECT_EQ(viewer.renders, 3);
 
-  // Playback renders at most once per UI frame.
-  togglePlayback(editor(), 0.0);
-  const int before = viewer.renders;
-  for (int i = 1; i <= 10; ++i) {
-    advancePlayback(editor(), i * 0.5);
-    harness->frame(draw);
+  // UI frames slower than the 1/24 s frame interval, as when each render takes 0.2 s or 0.5 s:
+  // in the frame loop's order, playback renders once per UI frame that stepped and never steps more
+  // than 8 frames at once, however far behind the clock it falls.
+  for (const double uiFrameSeconds : {0.2, 0.5}) {
+    SCOPED_TRACE(uiFrameSeconds);
+    togglePlayback(editor(), 0.0);
+    ASSERT_TRUE(editor().playing);
+    int stepped = 0;
+    for (int i = 1; i <= 40; ++i) {
+      const int rendersBefore = viewer.renders;
+      const int frameBefore = editor().currentFrame;
+      const int steps = advancePlayback(editor(), i * uiFrameSeconds);
+      harness->frame(draw);
+      ASSERT_GE(steps, 1) << "UI frame " << i;
+      ASSERT_LE(steps, kMaxPlaybackStepsPerFrame) << "UI frame " << i;
+      ASSERT_EQ(viewer.renders - rendersBefore, 1) << "UI frame " << i;
+      ASSERT_EQ(editor().currentFrame, (frameBefore + steps) % frameCount(editor()));
+      stepped += steps;
+    }
+    // At 0.2 s the 4.8 frames due each UI frame are all played (192 in 8 s, give or take the
+    // rounding of the last one); at 0.5 s the cap holds every time.
+    if (uiFrameSeconds < 0.3) EXPECT_NEAR(stepped, 192, 1);
+    else EXPECT_EQ(stepped, 40 * kMaxPlaybackStepsPerFrame);
+    togglePlayback(editor(), 40 * uiFrameSeconds);
+    ASSERT_FALSE(editor().playing);
   }
-  EXPECT_EQ(viewer.renders - before, 10);
 }
 
 TEST_F(ViewerScreen, EmbeddedViewerSitsRightOfThePanelAboveTheTimelineLetterboxed) {
