@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "directory_listing.h"
 #include "pcv_writer.h"
@@ -389,6 +392,139 @@ TEST_F(GuiBrowser, AFileGivenOnTheCommandLineOpensInItsOwnFolder) {
       << apptest::readText(temp / "stderr.txt");
   sendDeleteWindow(display, window);
   EXPECT_EQ(editor.waitForExit(10s), 0) << apptest::readText(temp / "stderr.txt");
+}
+
+// The video editor at the layout's places: the edit panel's rows of tracked sliders start below
+// "<< 返回", "分离查看器" and the path, each with its key diamond right of the slider; the
+// timeline panel is the bottom 100 pixels with "保存" in its control row, moved right by the
+// interpolation combo once the selected track has a key here.
+constexpr int kBackX = 225;
+constexpr int kBackY = 47;
+constexpr int kDiamondX = 430;
+constexpr int kPointSizeDiamondY = 154;
+constexpr int kRenderSizeDiamondY = 182;
+constexpr int kSaveWithComboX = 680;
+constexpr int kControlRowY = 919;
+// The save dialog is centred on the 1600 x 1000 viewport, 480 wide; "否" is its second button.
+constexpr int kDialogTitleX = 800;
+constexpr int kDialogTitleY = 465;
+constexpr int kDialogNoX = 712;
+constexpr int kDialogButtonsY = 522;
+
+int red(uint32_t pixel) { return static_cast<int>((pixel >> 16) & 0xff); }
+int blue(uint32_t pixel) { return static_cast<int>(pixel & 0xff); }
+
+class GuiVideoEditor : public GuiBrowser {
+ protected:
+  void SetUp() override {
+    GuiBrowser::SetUp();
+    fs::create_directories(home);
+    ASSERT_TRUE(pcvwrite::writeRecording(samples + "/clip", takeFrames(3), 0, pcvwrite::IndexStyle::Embedded));
+  }
+  std::string projectText() const { return apptest::readText(samples + "/clip_projects.json"); }
+  Screenshot shoot() { return capture(display, window, 1600, 1000); }
+  void savePng(const Screenshot& shot, const std::string& name) const {
+    const char* buildDir = std::getenv("TESSALINE_BUILD_DIR");
+    const std::string png = std::string(buildDir ? buildDir : ".") + "/" + name;
+    stbi_write_png(png.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3);
+  }
+  bool diamondFilled(int y) { return red(shoot().pixel(kDiamondX, y)) > 200; }
+  // Points of the cloud: grey pixels on the render target's black, right of the edit panel.
+  size_t litViewerPixels() {
+    const Screenshot shot = shoot();
+    size_t black = 0;
+    size_t lit = 0;
+    for (int y = 130; y < 790; ++y) {
+      for (int x = 470; x < 1580; ++x) {
+        const uint32_t p = shot.pixel(x, y);
+        if (p == 0) ++black;
+        if (red(p) > 25) ++lit;
+      }
+    }
+    return black > 100000 ? lit : 0;
+  }
+  // Opens the recording given on the command line, which loads it straight into the editor, and
+  // waits until the viewer shows its cloud: 64 x 48 points, most of them apart.
+  void openClip() {
+    editor = std::make_unique<Editor>(std::vector<std::string>{samples + "/clip.pcv"}, home, temp / "stderr.txt");
+    ASSERT_TRUE(editor->started());
+    window = waitForWindow(display, 20s);
+    ASSERT_NE(window, 0u) << apptest::readText(temp / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return litViewerPixels() > 2000; }, 60s)) << apptest::readText(temp / "stderr.txt");
+  }
+  // A key at frame 0 through the point size's diamond, then "保存": the new version holds it.
+  void addKeyAndSave() {
+    ASSERT_FALSE(diamondFilled(kPointSizeDiamondY));
+    ASSERT_TRUE(clickAt(kDiamondX, kPointSizeDiamondY));
+    ASSERT_TRUE(waitFor([&] { return diamondFilled(kPointSizeDiamondY); }, 60s));
+    ASSERT_FALSE(fs::exists(samples + "/clip_projects.json"));
+    ASSERT_TRUE(clickAt(kSaveWithComboX, kControlRowY));
+    nlohmann::json project;
+    const auto written = [&] {
+      project = nlohmann::json::parse(projectText(), nullptr, false);
+      return project.is_object();
+    };
+    ASSERT_TRUE(waitFor(written, 60s)) << apptest::readText(temp / "stderr.txt");
+    std::vector<std::string> versions;
+    for (const auto& [name, entry] : project.items()) {
+      if (entry.is_object() && entry.contains("tracks")) versions.push_back(name);
+    }
+    ASSERT_EQ(versions, std::vector<std::string>{"clip_1"}) << projectText();
+    const nlohmann::json& tracks = project.at("clip_1").at("tracks");
+    const nlohmann::json pointSize = tracks.value("point_size", nlohmann::json::object());
+    ASSERT_TRUE(pointSize.contains("0")) << projectText();
+    EXPECT_TRUE(pointSize["0"].value("v", nlohmann::json()).is_number());
+    EXPECT_EQ(tracks.value("render_point_size", nlohmann::json::object()), nlohmann::json::object()) << projectText();
+  }
+
+  std::unique_ptr<Editor> editor;
+  Window window = 0;
+};
+
+TEST_F(GuiVideoEditor, ShowsTheCloudSavesAKeyAndGoesBackToTheVersionChoice) {
+  openClip();
+  addKeyAndSave();
+
+  // With a saved version, leaving goes to the version choice: one public-style window over the
+  // whole viewport, its blue title bar across the top (the editor's two panels have dark ones), and
+  // its two buttons at the bottom left where the editor has the scrubber's dark row.
+  const auto bluish = [](uint32_t pixel) { return blue(pixel) > red(pixel) + 40; };
+  const auto versionChoice = [&] {
+    const Screenshot shot = shoot();
+    return bluish(shot.pixel(300, 10)) && bluish(shot.pixel(1000, 10)) && bluish(shot.pixel(40, 957)) &&
+           bluish(shot.pixel(250, 957));
+  };
+  ASSERT_FALSE(versionChoice());
+  ASSERT_TRUE(clickAt(kBackX, kBackY));
+  EXPECT_TRUE(waitFor(versionChoice, 60s));
+  savePng(shoot(), "app_gui_smoke_versions.png");
+
+  sendDeleteWindow(display, window);
+  EXPECT_EQ(editor->waitForExit(60s), 0) << apptest::readText(temp / "stderr.txt");
+}
+
+TEST_F(GuiVideoEditor, ClosingWithUnsavedChangesAsksAndNoQuitsWithoutWriting) {
+  openClip();
+  addKeyAndSave();
+  const std::string saved = projectText();
+
+  ASSERT_TRUE(clickAt(kDiamondX, kRenderSizeDiamondY));
+  ASSERT_TRUE(waitFor([&] { return diamondFilled(kRenderSizeDiamondY); }, 60s));
+  // Before the dialog the place of its title bar shows the viewer, once the blue toast of the
+  // save has gone from the centre.
+  ASSERT_TRUE(waitFor([&] { return blue(shoot().pixel(kDialogTitleX, kDialogTitleY)) < 100; }, 60s));
+  sendDeleteWindow(display, window);
+  const auto dialogShown = [&] {
+    const Screenshot shot = shoot();
+    const uint32_t title = shot.pixel(kDialogTitleX, kDialogTitleY);
+    const uint32_t no = shot.pixel(kDialogNoX - 30, kDialogButtonsY);
+    return blue(title) > red(title) + 50 && blue(no) > red(no) + 50;
+  };
+  ASSERT_TRUE(waitFor(dialogShown, 60s)) << apptest::readText(temp / "stderr.txt");
+  savePng(shoot(), "app_gui_smoke_save_dialog.png");
+  ASSERT_TRUE(clickAt(kDialogNoX, kDialogButtonsY));
+  EXPECT_EQ(editor->waitForExit(60s), 0) << apptest::readText(temp / "stderr.txt");
+  EXPECT_EQ(projectText(), saved);
 }
 
 }  // namespace
