@@ -10,6 +10,7 @@
 #include <string>
 
 #include "timeline_view.h"
+#include "viewer_draw.h"
 #include "widgets.h"
 
 namespace tessaline {
@@ -437,6 +438,8 @@ void drawEditControls(AppState& state) {
   if (!window) return;
   if (ImGui::Button("<< 返回", ImVec2(-FLT_MIN, 30.0f))) backFromVideoEditor(state);
   ImGui::Checkbox("分离查看器", &state.editorView.detachedViewer);
+  // The keyframe sheet starts its rows level with this separator.
+  editorViewer().options.sheetFirstLineY = ImGui::GetCursorScreenPos().y;
   ImGui::Separator();
   DisabledScope disabled(editor.exportRunning);
   drawParameterSliders(state);
