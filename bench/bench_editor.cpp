@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_gl.h"
 #include "bench_support.h"
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
@@ -72,21 +73,7 @@ struct BenchFiles {
   }
 };
 
-// One EGL context and video program for the whole run.
-bool glReady() {
-  static std::unique_ptr<platform::OffscreenGlContext> context;
-  static bool ready = [] {
-    std::string error;
-    context = platform::OffscreenGlContext::create(error);
-    if (!context) {
-      std::fprintf(stderr, "no GL context: %s\n", error.c_str());
-      return false;
-    }
-    std::string status;
-    return initVideoPointProgram(status);
-  }();
-  return ready;
-}
+using benchsupport::glReady;
 
 // An editor on one recording, with keys on a few tracks as an edited take has them and the
 // sampling held at 1 so that every measured pixel becomes a point.

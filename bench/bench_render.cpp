@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_gl.h"
 #include "gl_framebuffer.h"
 #include "offscreen_gl.h"
 #include "video_program.h"
@@ -32,21 +33,7 @@ FrameData benchFrame(bool withHoles) {
   return frame;
 }
 
-// One GL context and video program for the whole run.
-bool glReady() {
-  static std::unique_ptr<platform::OffscreenGlContext> context;
-  static bool ready = [] {
-    std::string error;
-    context = platform::OffscreenGlContext::create(error);
-    if (!context) {
-      std::fprintf(stderr, "no GL context: %s\n", error.c_str());
-      return false;
-    }
-    std::string status;
-    return initVideoPointProgram(status);
-  }();
-  return ready;
-}
+using benchsupport::glReady;
 
 RenderParams exportParams() {
   RenderParams params;
