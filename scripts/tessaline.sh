@@ -42,7 +42,12 @@ start() {
   build build-release all -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
   local samples=${TESSALINE_SAMPLES:-${HOME:-.}/Tessaline Samples}
   if [ ! -d "$samples" ]; then
-    "$root/build-release/tools/tessaline-samples" "$samples"
+    # Written beside and renamed into place, so an interrupted run never leaves a partial library
+    # that later starts would take as complete.
+    local partial="$samples.partial-$$"
+    rm -rf "$partial"
+    "$root/build-release/tools/tessaline-samples" "$partial"
+    mv -T "$partial" "$samples"
   fi
   exec "$root/build-release/tessaline" "$samples"
 }
