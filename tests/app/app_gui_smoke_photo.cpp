@@ -1,0 +1,1 @@
+#include "gui_smoke_support.h"
