@@ -26,4 +26,11 @@ void BatchQueue::select(const std::vector<pcv0930::MediaItem>& items) {
   }
 }
 
+uint64_t BatchQueue::addPhoto(const pcv0930::MediaItem&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, int, int, unsigned) {
+  return 0;
+}
+
+void BatchQueue::start(uint64_t) {}
+
 }  // namespace media
