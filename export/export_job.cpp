@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "editor_export.h"
 #include "export_job_context.h"
 #include "photo_document.h"
 
@@ -42,16 +43,6 @@ void atomicJson(const fs::path& path, const nlohmann::json& document) {
 
 namespace {
 
-constexpr size_t kMaxNoteCharacters = 1000;
-
-size_t codePointCount(const std::string& text) {
-  size_t count = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 int64_t maxTextureSize() {
   GLint size = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
@@ -83,7 +74,7 @@ void checkCommonFields(const nlohmann::json& job) {
   if (!job.is_object()) throw std::runtime_error("导出任务结构无效");
   jobString(job, "source");
   checkOutputSize(job);
-  if (codePointCount(jobString(job, "note", "")) > kMaxNoteCharacters) throw std::runtime_error("备注最多 1000 字符");
+  if (noteCharacters(jobString(job, "note", "")) > kMaxNoteCharacters) throw std::runtime_error("备注最多 1000 字符");
   checkOutputDirectory(jobString(job, "directory"));
 }
 
