@@ -197,12 +197,24 @@ bool trailerSpansIndex(const Trailer& trailer, uint64_t fileSize) {
          fileSize - trailer.indexOffset == uint64_t{trailer.count} * 8 + kTrailerLength;
 }
 
-// B(p): whether a frame may end at p.
-bool isFrameBoundary(const RawFile& file, uint64_t p, uint64_t nextOffset) {
+// The bytes from p to the end of the file are the start of a frame record that was cut short: a
+// magic with less than a header after it, or a header whose metadata runs past the end.
+bool isCutFrameStart(const RawFile& file, uint64_t p) {
+  uint8_t next[12] = {};
+  const size_t available = file.readSome(p, next, sizeof next);
+  if (available < 4) return false;
+  Kind kind;
+  if (!kindFromMagic(next, kind)) return false;
+  return available < sizeof next || uint64_t{u32At(next + 4)} + 12 > file.size() - p;
+}
+
+// B(p): whether a frame may end at p. With cutTailCounts, also where a cut-short record begins.
+bool isFrameBoundary(const RawFile& file, uint64_t p, uint64_t nextOffset, bool cutTailCounts = false) {
   const uint64_t size = file.size();
   if (p > size) return false;
   if (nextOffset != 0) return p == nextOffset;
   if (p == size) return true;
+  if (cutTailCounts && isCutFrameStart(file, p)) return true;
   uint8_t next[12];
   Kind kind;
   if (file.readExact(p, next, sizeof next) && kindFromMagic(next, kind)) {
@@ -228,7 +240,7 @@ bool isJsonStart(uint8_t byte) { return byte == '\n' || byte == ' ' || byte == '
 // Settles the kind, header length and payload length of the frame whose first 17 header bytes
 // (fewer near the end of the file) are in head.
 bool determinePayload(const RawFile& file, uint64_t offset, const uint8_t* head, size_t headLength,
-                      uint64_t nextOffset, FrameEntry& entry, uint64_t& headerLength) {
+                      uint64_t nextOffset, bool cutTailCounts, FrameEntry& entry, uint64_t& headerLength) {
   headerLength = 16;
   switch (entry.kind) {
     case Kind::Frm3: {
@@ -239,11 +251,11 @@ bool determinePayload(const RawFile& file, uint64_t offset, const uint8_t* head,
       if (headLength < 16) return false;
       const uint32_t c3 = u32At(head + 12);
       const uint64_t end2 = offset + 16 + entry.metaLength + c3;
-      if (c3 != 0 && isFrameBoundary(file, end2, nextOffset)) {
+      if (c3 != 0 && isFrameBoundary(file, end2, nextOffset, cutTailCounts)) {
         entry.payloadLength = c3;
         return true;
       }
-      if (isFrameBoundary(file, end2 + entry.depthLength, nextOffset)) {
+      if (isFrameBoundary(file, end2 + entry.depthLength, nextOffset, cutTailCounts)) {
         entry.kind = Kind::Frm3;
         return addWithoutOverflow(entry.depthLength, c3, entry.payloadLength);
       }
@@ -423,6 +435,7 @@ struct PcvReader::Impl {
   uint64_t scannedBytes = 0;
   std::string baseMeta;
   std::vector<uint8_t> compressed;  // reused by FRM2 decodes
+  PcvDamage* damage = nullptr;      // set while opening up to the damage
 
   void reset() {
     segments.clear();
@@ -473,7 +486,8 @@ struct PcvReader::Impl {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  bool parseFrameHeaderAt(size_t i, uint64_t offset, FrameEntry& entry, uint64_t nextOffset) const {
+  bool parseFrameHeaderAt(size_t i, uint64_t offset, FrameEntry& entry, uint64_t nextOffset,
+                          bool cutTailCounts = false) const {
     const RawFile& file = segments[i].stream;
     uint8_t head[17];
     const size_t headLength = file.readSome(offset, head, sizeof head);
@@ -484,7 +498,8 @@ struct PcvReader::Impl {
     parsed.metaLength = u32At(head + 4);
     parsed.depthLength = u32At(head + 8);
     uint64_t headerLength = 0;
-    if (!determinePayload(file, offset, head, headLength, nextOffset, parsed, headerLength)) return false;
+    if (!determinePayload(file, offset, head, headLength, nextOffset, cutTailCounts, parsed, headerLength))
+      return false;
     if (parsed.metaLength > kMaxMetaLength || parsed.depthLength > kMaxDepthLength ||
         parsed.payloadLength > kMaxPayloadLength ||
         (parsed.kind == Kind::Frm3 && parsed.payloadLength < parsed.depthLength))
@@ -559,6 +574,14 @@ struct PcvReader::Impl {
       if (!reportProgress(scannedBytes + pos, i)) return false;
       FrameEntry entry;
       if (!parseFrameHeaderAt(i, pos, entry, 0) || entry.end() > dataEnd) {
+        // An FRM2 record is told from a legacy one by what follows it, which a cut may have
+        // spoilt; when recovering, a cut-short record after it is good enough.
+        if (damage && dataEnd == file.size && parseFrameHeaderAt(i, pos, entry, 0, true) &&
+            entry.end() < dataEnd) {
+          frames.push_back(entry);
+          return noteDamage(i, entry.end());
+        }
+        if (damage) return noteDamage(i, pos);
         error = kCorruptTail + file.path;
         return false;
       }
@@ -566,6 +589,27 @@ struct PcvReader::Impl {
       pos = entry.end();
     }
     return true;
+  }
+
+  // Everything from offset of segment i on is given up.
+  bool noteDamage(size_t i, uint64_t offset) {
+    damage->segmentPath = segments[i].path;
+    damage->offset = offset;
+    damage->bytesLost = segments[i].size - offset;
+    for (size_t later = i + 1; later < segments.size(); ++later) damage->bytesLost += segments[later].size;
+    return true;
+  }
+
+  // Segment files from `first` on that cannot be read as segments end the recording there.
+  static PcvDamage unreadableSegments(const std::vector<std::string>& paths, size_t first) {
+    PcvDamage lost;
+    lost.segmentPath = paths[first];
+    for (size_t i = first; i < paths.size(); ++i) {
+      std::error_code ignored;
+      const uintmax_t size = fs::file_size(paths[i], ignored);
+      if (!ignored) lost.bytesLost += size;
+    }
+    return lost;
   }
 
   bool scanSegment(size_t i) {
@@ -586,15 +630,26 @@ struct PcvReader::Impl {
     scannedBytes = 0;
     const std::vector<std::string> paths = collectRelatedFiles(openPath);
     if (paths.empty()) return failOpen();
-    for (const std::string& segmentPath : paths)
-      if (!addSegment(segmentPath)) return failOpen();
+    PcvDamage segmentsLost;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (addSegment(paths[i])) continue;
+      if (!damage || i == 0) return failOpen();
+      segmentsLost = unreadableSegments(paths, i);
+      break;
+    }
     for (size_t i = 0; i < segments.size() && frames.size() < frameLimit; ++i) {
+      if (damage && damage->damaged()) break;
       if (!reportProgress(scannedBytes, i)) return failOpen();
       if (!scanSegment(i)) return failOpen();
       scannedBytes += segments[i].size;
     }
     progress = nullptr;
-    if (frames.empty()) return failOpen();
+    if (damage && !damage->damaged()) *damage = segmentsLost;
+    if (frames.empty()) {
+      if (damage && damage->damaged()) error = kCorruptTail + damage->segmentPath;
+      return failOpen();
+    }
+    if (damage) damage->readableFrames = frames.size();
     path = openPath;
     baseMeta = readText(frames[0].segment, frames[0].metaOffset, frames[0].metaLength);
     complete = frameLimit == kNoFrameLimit;
@@ -759,6 +814,14 @@ bool PcvReader::open(const std::string& path, Progress progress, size_t frameLim
   }
 }
 
+bool PcvReader::openReadable(const std::string& path, PcvDamage& damage, Progress progress) {
+  damage = PcvDamage();
+  impl_->damage = &damage;
+  const bool opened = open(path, std::move(progress));
+  impl_->damage = nullptr;
+  return opened;
+}
+
 void PcvReader::reset() { impl_->reset(); }
 const std::string& PcvReader::error() const { return impl_->error; }
 const std::string& PcvReader::path() const { return impl_->path; }
@@ -788,6 +851,23 @@ bool PcvReader::hasRgb(size_t index) const {
   if (index >= impl_->frames.size()) return false;
   const FrameEntry& entry = impl_->frames[index];
   return entry.kind == Kind::Frm3 && entry.depthLength < entry.payloadLength;
+}
+
+bool PcvReader::readFrameRecord(size_t index, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (index >= impl_->frames.size()) return false;
+  const FrameEntry& entry = impl_->frames[index];
+  try {
+    bytes = impl_->readBytes(entry.segment, entry.headerOffset, entry.end() - entry.headerOffset);
+  } catch (...) {
+    bytes.clear();
+  }
+  return !bytes.empty();
+}
+
+bool PcvReader::readSegmentHeader(std::vector<uint8_t>& bytes) {
+  bytes = impl_->readBytes(0, 0, kSegmentHeaderLength);
+  return bytes.size() == kSegmentHeaderLength;
 }
 
 bool PcvReader::preview(const std::string& path, size_t index, FrameData& frame, Progress progress,

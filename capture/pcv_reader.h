@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame_data.h"
 
@@ -13,6 +14,15 @@
 bool isCameraRecordingStem(const std::string& stem);
 // The match of ^(.*)_([0-9]+)$ ("." stops at line breaks): prefix is group 1, digits group 2.
 bool splitNumberedStem(const std::string& name, std::string& prefix, std::string& digits);
+
+// Where a recording that was cut short stops being readable.
+struct PcvDamage {
+  std::string segmentPath;  // empty when every frame was readable
+  uint64_t offset = 0;      // of the first frame that cannot be read, in that segment
+  size_t readableFrames = 0;
+  uint64_t bytesLost = 0;  // from offset to the end of that segment, plus every later segment
+  bool damaged() const { return !segmentPath.empty(); }
+};
 
 // An open PCV recording (all of its segment files) with an in-memory index of every frame.
 // Movable, not copyable; used by one thread at a time. Failures return false and leave error().
@@ -30,6 +40,10 @@ class PcvReader {
   PcvReader& operator=(const PcvReader&) = delete;
 
   bool open(const std::string& path, Progress progress = {}, size_t frameLimit = kNoFrameLimit);
+  // Like open, but a frame that cannot be parsed or runs past its segment's data end ends the
+  // recording instead of failing it: the frames before it open, later segments are not read, and
+  // damage says where it stopped. Fails like open when not even the first frame is readable.
+  bool openReadable(const std::string& path, PcvDamage& damage, Progress progress = {});
   void reset();
 
   const std::string& error() const;
@@ -41,6 +55,10 @@ class PcvReader {
   bool readFrame(size_t index, FrameData& frame, bool withRgb);
   bool readMeta(size_t index, std::string& text);
   bool hasRgb(size_t index) const;
+  // The frame's bytes as stored: header, metadata and payload.
+  bool readFrameRecord(size_t index, std::vector<uint8_t>& bytes);
+  // The first 16 bytes of the first segment.
+  bool readSegmentHeader(std::vector<uint8_t>& bytes);
   // Decodes one frame of the recording at path reading as little as the segment indexes allow.
   // totalFrames and lastMeta may be null; both are cleared on entry.
   bool preview(const std::string& path, size_t index, FrameData& frame, Progress progress, size_t* totalFrames,
