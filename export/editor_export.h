@@ -89,9 +89,19 @@ class EditorExport {
   bool takeRecorded();
 
  private:
+  void exportFrame(EditorExportSource& source);
+  void finish(EditorExportSource& source, Clock::time_point now, std::string& status);
+  void recordSuccess(EditorExportSource& source, Clock::time_point now, std::string& status);
+
   struct Running;
   std::unique_ptr<Running> running_;
 };
+
+// Answer of a start while an export runs, and of the editor's "<< 返回" meanwhile.
+inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
+
+// start <= end, both inside a recording of frameCount frames.
+bool rangeValid(int startFrame, int endFrame, int frameCount);
 
 // "%zu / 1000": UTF-8 code points (bytes that are not continuation bytes).
 size_t noteCharacters(const std::string& text);

@@ -164,3 +164,28 @@ std::string jobRgbCommand(bool flipX, bool flipY, const std::string& rgbFile, co
   return shellQuote(ffmpegPath()) + " -nostdin -y -f mjpeg" + inputRateOption() + " -i - -vf " + shellQuote(filter) +
          " -c:v libx264 -b:v 2M -pix_fmt yuv420p " + shellQuote(rgbFile) + " 2>> " + shellQuote(logFile);
 }
+
+std::string editorVideoCommand(int format, int width, int height, int rate, int bitrateMbps,
+                               const std::string& partialFile, const std::string& logFile) {
+  const VideoEncoderNames& encoders = videoEncoderNames();
+  std::string encoding;
+  if (format == 2) {
+    encoding = "-vf vflip,format=yuv422p10le -threads 0 -c:v " + encoders.prores + " -profile:v 3 ";
+  } else {
+    encoding = "-vf vflip,format=gray -c:v " + encoders.hevc + " -b:v " + std::to_string(std::max(bitrateMbps, 1)) +
+               "M -tag:v hvc1 -pix_fmt yuv420p ";
+  }
+  return shellQuote(ffmpegPath()) + " -y -f rawvideo -vcodec rawvideo -s " + std::to_string(width) + "x" +
+         std::to_string(height) + " -pix_fmt rgba -r " + std::to_string(std::max(rate, 1)) + " -i - " + encoding +
+         shellQuote(partialFile) + " 2> " + shellQuote(logFile);
+}
+
+std::string editorRgbCommand(bool flipX, bool flipY, int rate, const std::string& rgbPartialFile,
+                             const std::string& logFile) {
+  std::string filter;
+  if (flipX) filter = "hflip";
+  if (flipY) filter += filter.empty() ? "vflip" : ",vflip";
+  if (filter.empty()) filter = "null";
+  return shellQuote(ffmpegPath()) + " -y -f mjpeg -r " + std::to_string(std::max(rate, 1)) + " -i - -vf \"" + filter +
+         "\" -c:v libx264 -b:v 2M -pix_fmt yuv420p " + shellQuote(rgbPartialFile) + " 2>> " + shellQuote(logFile);
+}

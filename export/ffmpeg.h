@@ -76,3 +76,12 @@ std::string jobVideoCommand(int format, int width, int height, int bitrateMbps, 
                             const std::string& logFile);
 // Job runner RGB track encoder: reads concatenated JPEG pictures and appends to the log.
 std::string jobRgbCommand(bool flipX, bool flipY, const std::string& rgbFile, const std::string& logFile);
+
+// In-editor encoder for format 1 (MP4, H.265) or 2 (MOV, ProRes 422 HQ): reads W×H×4 RGBA frames
+// with rows bottom to top from standard input and truncates the log. Rate and bit rate below 1
+// become 1.
+std::string editorVideoCommand(int format, int width, int height, int rate, int bitrateMbps,
+                               const std::string& partialFile, const std::string& logFile);
+// In-editor RGB track encoder: reads concatenated JPEG pictures and appends to the log.
+std::string editorRgbCommand(bool flipX, bool flipY, int rate, const std::string& rgbPartialFile,
+                             const std::string& logFile);

@@ -240,6 +240,46 @@ TEST_F(FfmpegPathTest, JobCommandLines) {
   }
 }
 
+TEST_F(FfmpegPathTest, EditorCommandLines) {
+  setFfmpegPath("/opt/It's \"$HOME\" `x`/ffmpeg");
+  const VideoEncoderNames& encoders = videoEncoderNames();
+  const std::string quotedFfmpeg = "'/opt/It'\\''s \"$HOME\" `x`/ffmpeg'";
+  const std::string head = quotedFfmpeg + " -y -f rawvideo -vcodec rawvideo -s 640x384 -pix_fmt rgba -r ";
+  const std::string tail = "'/out/clip_1.partial.mp4' 2> '/out/clip_1.mp4.ffmpeg.log'";
+  struct VideoCase {
+    int format;
+    int rate;
+    int bitrate;
+    std::string expected;
+  };
+  const std::string mp4 = "-vf vflip,format=gray -c:v " + encoders.hevc;
+  const std::string mov = "-vf vflip,format=yuv422p10le -threads 0 -c:v " + encoders.prores + " -profile:v 3 ";
+  for (const VideoCase& c : {
+           VideoCase{1, 24, 100, head + "24 -i - " + mp4 + " -b:v 100M -tag:v hvc1 -pix_fmt yuv420p " + tail},
+           VideoCase{1, 0, 0, head + "1 -i - " + mp4 + " -b:v 1M -tag:v hvc1 -pix_fmt yuv420p " + tail},
+           VideoCase{1, 24, 16384, head + "24 -i - " + mp4 + " -b:v 16384M -tag:v hvc1 -pix_fmt yuv420p " + tail},
+           VideoCase{2, -3, 100, head + "1 -i - " + mov + tail},
+       }) {
+    EXPECT_EQ(editorVideoCommand(c.format, 640, 384, c.rate, c.bitrate, "/out/clip_1.partial.mp4",
+                                 "/out/clip_1.mp4.ffmpeg.log"),
+              c.expected);
+  }
+
+  const std::string rgbHead = quotedFfmpeg + " -y -f mjpeg -r 24 -i - -vf \"";
+  const std::string rgbTail =
+      "\" -c:v libx264 -b:v 2M -pix_fmt yuv420p '/out/it'\\''s_rgb.partial.mp4' 2>> '/out/a.ffmpeg.log'";
+  struct Flip {
+    bool x;
+    bool y;
+    const char* filter;
+  };
+  for (const Flip& flip : {Flip{false, false, "null"}, Flip{true, false, "hflip"}, Flip{false, true, "vflip"},
+                           Flip{true, true, "hflip,vflip"}}) {
+    EXPECT_EQ(editorRgbCommand(flip.x, flip.y, 24, "/out/it's_rgb.partial.mp4", "/out/a.ffmpeg.log"),
+              rgbHead + flip.filter + rgbTail);
+  }
+}
+
 // What ffprobe says about the first video stream: "codec,width,height,frames".
 std::string probe(const fs::path& file) {
   return shellOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -283,6 +323,26 @@ TEST_F(FfmpegPathTest, JobCommandsEncodeWithTheRealFfmpeg) {
   const size_t mark = appended.find("video log\n");
   ASSERT_NE(mark, std::string::npos);
   EXPECT_GT(appended.size(), mark + 10);  // the RGB encoder wrote after it
+
+  // The editor's encoders run from a folder whose name the shell would otherwise expand.
+  const fs::path odd = temp / "it's \"$HOME\" `x`";
+  fs::create_directories(odd);
+  fs::create_symlink(kSystemFfmpeg, odd / "ffmpeg");
+  setFfmpegPath((odd / "ffmpeg").string());
+  std::vector<uint8_t> rgba(kWidth * kHeight * 4, 200);
+  for (const Output& output : {Output{1, "c.mp4", "hevc,64,48,2"}, Output{2, "d.mov", "prores,64,48,2"}}) {
+    const fs::path file = temp / output.name;
+    PipeStream editorEncoder;
+    ASSERT_TRUE(editorEncoder.open(editorVideoCommand(output.format, kWidth, kHeight, 24, 2, file.string(), log)));
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(editorEncoder.write(rgba.data(), rgba.size()));
+    EXPECT_EQ(editorEncoder.close(), 0) << readFile(log);
+    EXPECT_EQ(probe(file), std::string(output.expected) + "\n") << output.name;
+  }
+  PipeStream editorRgb;
+  ASSERT_TRUE(editorRgb.open(editorRgbCommand(false, true, 24, (temp / "e_rgb.mp4").string(), log)));
+  ASSERT_TRUE(editorRgb.write(jpeg.data(), jpeg.size()));
+  EXPECT_EQ(editorRgb.close(), 0) << readFile(log);
+  EXPECT_EQ(probe(temp / "e_rgb.mp4"), "h264,64,48,1\n");
 
   // A bad option makes the encoder fail; its diagnostics go to the log, not to our output.
   PipeStream failing;
