@@ -241,8 +241,8 @@ CloseOutcome handleCloseRequest(AppState& state) {
     state.status = kBatchCancellingStatus;
     return CloseOutcome::KeepOpenSkipFrame;
   }
-  if (state.screen == Screen::PhotoEditor && state.photoSession.unsavedChanges) {
-    state.photoSession.requestReturn();
+  if (state.screen == Screen::PhotoEditor && state.photoSession.dirty()) {
+    state.photoSession.returnRequest = true;
     return CloseOutcome::KeepOpen;
   }
   if (state.videoEditor.exportRunning) {

@@ -104,9 +104,10 @@ TEST_F(AppStateTest, CloseDuringBatchExportCancelsAndWaitsForASecondClose) {
 TEST_F(AppStateTest, CloseInPhotoEditorWithUnsavedChangesAsksToReturn) {
   state->screen = Screen::PhotoEditor;
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);
-  state->photoSession.unsavedChanges = true;
+  state->photoSession.savedParams = "{}";  // loaded parameters that the edit no longer matches
+  ASSERT_TRUE(state->photoSession.dirty());
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);
-  EXPECT_TRUE(state->photoSession.returnRequested());
+  EXPECT_TRUE(state->photoSession.returnRequest);
   EXPECT_FALSE(state->quitPending);
 }
 

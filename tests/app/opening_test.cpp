@@ -155,8 +155,8 @@ TEST_F(Opening, PhotoWithoutVersionsGoesToThePhotoEditor) {
   settle();
   openListedPath(*state, path("shot.pcp"));
   EXPECT_EQ(state->screen, Screen::PhotoEditor);
-  EXPECT_EQ(state->photoSession.path, path("shot.pcp"));
-  EXPECT_EQ(state->photoSession.version, "原始版本");
+  EXPECT_EQ(state->photoSession.item.path, path("shot.pcp"));
+  EXPECT_EQ(state->photoSession.versionName, "原始版本");
   EXPECT_EQ(state->recent.entries().front(), path("shot.pcp"));
 }
 
