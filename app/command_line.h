@@ -4,11 +4,12 @@
 
 namespace tessaline {
 
-enum class RunMode { Interactive, InspectMedia, ExportJob };
+enum class RunMode { Interactive, InspectMedia, ExportJob, RepairRecording };
 
 struct CommandLine {
   RunMode mode = RunMode::Interactive;
-  std::string modeArgument;     // the capture to inspect or the job file
+  std::string modeArgument;     // the capture to inspect, the job file, or the recording to repair
+  std::string repairOutput;     // the repaired recording to write
   std::string pendingOpenPath;  // interactive mode: what to open at start, may be empty
 };
 

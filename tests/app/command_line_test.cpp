@@ -28,6 +28,9 @@ TEST(CommandLine, ModesNeedExactlyOneArgumentAfterTheFlag) {
       {{"-psn_0_12345"}, RunMode::Interactive, "", ""},
       {{"-psn_0_1", "/data/take.pcv"}, RunMode::Interactive, "", ""},
       {{"-ps"}, RunMode::Interactive, "", "-ps"},
+      {{"--repair-recording", "cut.pcv", "out.pcv"}, RunMode::RepairRecording, "cut.pcv", ""},
+      {{"--repair-recording", "cut.pcv"}, RunMode::Interactive, "", "--repair-recording"},
+      {{"--repair-recording", "cut.pcv", "out.pcv", "more"}, RunMode::Interactive, "", "--repair-recording"},
   };
   for (const CommandLineCase& c : cases) {
     const CommandLine parsed = parseCommandLine(c.arguments);
@@ -35,6 +38,7 @@ TEST(CommandLine, ModesNeedExactlyOneArgumentAfterTheFlag) {
     EXPECT_EQ(parsed.mode, c.mode) << label;
     EXPECT_EQ(parsed.modeArgument, c.modeArgument) << label;
     EXPECT_EQ(parsed.pendingOpenPath, c.pendingOpenPath) << label;
+    EXPECT_EQ(parsed.repairOutput, c.mode == RunMode::RepairRecording ? c.arguments[2] : "") << label;
   }
 }
 
