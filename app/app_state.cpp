@@ -185,8 +185,10 @@ void applyLoadResult(AppState& state, pcv0930::LoadEvent&& event) {
   editor.frame = std::move(event.frame);
   editor.tracks = std::move(parameters.tracks);
   editor.fps = pcv0930::kFramesPerSecond;
-  editor.videoOutputFolder = std::move(parameters.videoFolder);
-  editor.stillOutputFolder = std::move(parameters.stillFolder);
+  media::EditorExportSettings& exportSettings = editor.exporter->settings;
+  exportSettings.videoFolder = std::move(parameters.videoFolder);
+  exportSettings.stillFolder = std::move(parameters.stillFolder);
+  exportSettings.frameRate = pcv0930::kFramesPerSecond;
   editor.savedBaseline = std::move(parameters.baseline);
   editor.currentFrame = event.firstFrame;
   editor.hasSelection = pcv0930::restoreExportSelection(parameters.record, state.currentItem,
@@ -245,9 +247,9 @@ CloseOutcome handleCloseRequest(AppState& state) {
     state.photoSession.returnRequest = true;
     return CloseOutcome::KeepOpen;
   }
-  if (state.videoEditor.exportRunning) {
+  if (exportRunning(state.videoEditor)) {
     state.quitPending = true;
-    state.videoEditor.exportCancelRequested = true;
+    state.videoEditor.exporter->requestCancel();
     return CloseOutcome::KeepOpen;
   }
   if (state.screen == Screen::VideoEditor && hasUnsavedChanges(state.videoEditor) && !state.quitConfirmed) {
@@ -382,9 +384,10 @@ SaveProjectResult saveVideoVersion(AppState& state, double now) {
     return kSaveFailed;
   }
   std::string versionName;
+  const media::EditorExportSettings& exportSettings = editor.exporter->settings;
   const SaveProjectResult result =
-      saveProjectVersion(state.currentMediaPath, state.projectPrefix, editor.tracks, editor.videoOutputFolder,
-                         editor.stillOutputFolder, frameCount(editor), editor.savedBaseline, versionName, "",
+      saveProjectVersion(state.currentMediaPath, state.projectPrefix, editor.tracks, exportSettings.videoFolder,
+                         exportSettings.stillFolder, frameCount(editor), editor.savedBaseline, versionName, "",
                          state.selectedVersion, std::nullopt);
   if (result == kSaveFailed) {
     state.status = std::string(kSaveFailedPrefix) + "：" + projectErrorText();
@@ -414,13 +417,54 @@ void leaveVideoEditor(AppState& state) {
 }
 
 void backFromVideoEditor(AppState& state) {
-  if (state.videoEditor.exportRunning) {
+  if (exportRunning(state.videoEditor)) {
     state.status = kExportRunningStatus;
   } else if (hasUnsavedChanges(state.videoEditor)) {
     state.saveDialogRequested = true;
   } else {
     leaveVideoEditor(state);
   }
+}
+
+media::EditorExportSource editorExportSource(AppState& state) {
+  VideoEditorState& editor = state.videoEditor;
+  media::EditorExportSource source;
+  source.reader = editor.reader.get();
+  source.clock = &editor.clock;
+  source.tracks = &editor.tracks;
+  source.mainPath = state.currentMediaPath;
+  source.projectPrefix = state.projectPrefix;
+  source.openedFingerprint = state.currentItem.fingerprint;
+  source.versionName = &state.selectedVersion;
+  source.savedBaseline = &editor.savedBaseline;
+  source.flipX = editor.flipX;
+  source.flipY = editor.flipY;
+  source.rgbFlipX = editor.rgbFlipX;
+  source.rgbFlipY = editor.rgbFlipY;
+  source.currentFrame = editor.currentFrame;
+  source.currentParams = editor.currentParams;
+  return source;
+}
+
+void openVideoExportDialog(AppState& state) {
+  VideoEditorState& editor = state.videoEditor;
+  const int start = editor.hasSelection ? editor.inPoint : 0;
+  const int end = editor.hasSelection ? editor.outPoint : lastFrame(editor);
+  media::prepareVideoDialog(editor.exporter->settings, start, end, editor.clock,
+                            media::noteCacheKey(state.currentMediaPath, state.selectedVersion));
+  editor.exportDialogs.video = true;
+}
+
+void openStillExportDialog(AppState& state) { state.videoEditor.exportDialogs.still = true; }
+
+void stepEditorExport(AppState& state, media::Clock::time_point now) {
+  media::EditorExport& exporter = *state.videoEditor.exporter;
+  if (!exporter.exporting()) return;
+  media::EditorExportSource source = editorExportSource(state);
+  exporter.step(source, now, state.status);
+  if (!exporter.takeRecorded()) return;
+  state.projectFile.load(state.currentMediaPath);
+  pauseBrowserWork(state, true);
 }
 
 SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer, double now) {
@@ -442,7 +486,7 @@ SaveDialogResult answerSaveDialog(AppState& state, SaveAnswer answer, double now
 }
 
 bool finalQuitTest(AppState& state) {
-  if (!state.quitPending || state.videoEditor.exportRunning || state.saveDialogRequested) return false;
+  if (!state.quitPending || exportRunning(state.videoEditor) || state.saveDialogRequested) return false;
   state.quitConfirmed = true;
   return true;
 }

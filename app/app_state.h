@@ -115,6 +115,16 @@ SaveProjectResult saveVideoVersion(AppState& state, double now);
 void leaveVideoEditor(AppState& state);
 void backFromVideoEditor(AppState& state);
 
+// The in-editor export's view of the open recording, for one call.
+media::EditorExportSource editorExportSource(AppState& state);
+// "导出视频": the dialog's range is the selection, or the whole recording without one; its note
+// is the one kept for this recording's version. "导出单帧" only opens its dialog.
+void openVideoExportDialog(AppState& state);
+void openStillExportDialog(AppState& state);
+// Once per UI frame, before the editor draws: the running export's next frame, cancel or finish.
+// A success recorded in the project file reloads it and has the browser rebuild its previews.
+void stepEditorExport(AppState& state, media::Clock::time_point now);
+
 enum class SaveAnswer { Save, Discard, ContinueEditing };
 struct SaveDialogResult {
   bool closeDialog = false;

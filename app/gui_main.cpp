@@ -90,8 +90,10 @@ void runFrameLoop(GLFWwindow* window, AppState& state) {
     handlePendingOpen(state);
     pollVideoLoading(state);
 
+    stepEditorExport(state, media::Clock::now());
     drawCurrentScreen(state, viewport->Pos, viewport->Size);
     const bool dialogAskedToClose = drawSaveDialog(state);
+    drawExportDialogs(state);
     if (dialogAskedToClose || finalQuitTest(state)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     media::drawBatchQueue(state.queue);
     renderFrame(window);
@@ -147,6 +149,8 @@ int runInteractive(const std::string& commandLineOpenPath) {
   state->videoLoading.cancel();
   state->browser.clearTextures(false);
   releaseEditorViewer();
+  // Its GL objects go while the context lives; a running export's partial files go with it.
+  state->videoEditor.exporter.reset();
   ImGui_ImplOpenGL2_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

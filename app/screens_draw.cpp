@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "editor_export_draw.h"
 #include "media_browser_draw.h"
 #include "opening_draw.h"
 #include "photo_session_draw.h"
@@ -78,6 +79,13 @@ bool drawSaveDialog(AppState& state) {
   if (result.closeDialog) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();
   return result.closeWindow;
+}
+
+void drawExportDialogs(AppState& state) {
+  if (state.screen != Screen::VideoEditor) return;
+  VideoEditorState& editor = state.videoEditor;
+  media::EditorExportSource source = editorExportSource(state);
+  media::drawEditorExportDialogs(*editor.exporter, editor.exportDialogs, source, state.status, media::Clock::now());
 }
 
 }  // namespace tessaline

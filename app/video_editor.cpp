@@ -55,7 +55,7 @@ const KeyframeNode* keyHere(const VideoEditorState& editor, const std::string& t
   return key == found->keys.end() ? nullptr : &key->second;
 }
 
-bool editingBlocked(const VideoEditorState& editor) { return editor.playing || editor.exportRunning; }
+bool editingBlocked(const VideoEditorState& editor) { return editor.playing || exportRunning(editor); }
 
 void stopPlayback(VideoEditorState& editor) {
   editor.playing = false;
@@ -134,6 +134,7 @@ const TrackSlider* findTrackSlider(const std::string& track) {
 
 void closeRecording(VideoEditorState& editor) {
   VideoEditorState fresh;
+  std::swap(fresh.exporter, editor.exporter);
   std::swap(editor, fresh);
 }
 
@@ -168,6 +169,8 @@ int frameCount(const VideoEditorState& editor) {
   return editor.reader ? static_cast<int>(editor.reader->frameCount()) : 0;
 }
 
+bool exportRunning(const VideoEditorState& editor) { return editor.exporter->exporting(); }
+
 int lastFrame(const VideoEditorState& editor) { return std::max(frameCount(editor) - 1, 0); }
 
 void togglePlayback(VideoEditorState& editor, double now) {
@@ -177,7 +180,7 @@ void togglePlayback(VideoEditorState& editor, double now) {
 }
 
 int advancePlayback(VideoEditorState& editor, double now) {
-  if (!editor.playing || frameCount(editor) == 0 || editor.exportRunning || editor.fps <= 0) return 0;
+  if (!editor.playing || frameCount(editor) == 0 || exportRunning(editor) || editor.fps <= 0) return 0;
   const double interval = 1.0 / editor.fps;
   int steps = 0;
   while (steps < kMaxPlaybackStepsPerFrame && now - editor.lastTick >= interval) {
@@ -362,7 +365,7 @@ int currentKeyMode(const VideoEditorState& editor) {
 }
 
 bool setInterpolationMode(VideoEditorState& editor, int mode) {
-  if (mode < 0 || mode >= kInterpolationModeCount || editor.exportRunning || !interpolationComboShown(editor) ||
+  if (mode < 0 || mode >= kInterpolationModeCount || exportRunning(editor) || !interpolationComboShown(editor) ||
       currentKeyMode(editor) == mode) {
     return false;
   }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "clock_index.h"
+#include "editor_export.h"
+#include "editor_export_dialogs.h"
 #include "frame_data.h"
 #include "frame_rate.h"
 #include "pcv_reader.h"
@@ -54,8 +56,6 @@ struct VideoEditorState {
   int currentFrame = 0;
   ProjectTracks tracks;
   int fps = pcv0930::kFramesPerSecond;
-  std::string videoOutputFolder;
-  std::string stillOutputFolder;
   std::string savedBaseline;  // compact JSON of the parameters as loaded or last saved
   bool hasSelection = false;  // export selection, both frames included
   int inPoint = 0;
@@ -85,16 +85,19 @@ struct VideoEditorState {
   std::string draggedTrack;  // the slider of the running drag gesture
   TrackHistory history;
 
-  bool exportRunning = false;
-  bool exportCancelRequested = false;
+  // Its settings and note cache outlive the recording (closeRecording keeps it). Its GL objects
+  // need the frame loop's context, so the frame loop lets it go before the context ends.
+  std::unique_ptr<media::EditorExport> exporter = std::make_unique<media::EditorExport>();
+  media::ExportDialogRequests exportDialogs;
 };
 
-// Lets the recording go and returns every field to its default.
+// Lets the recording go and returns every field but the export's settings to its default.
 void closeRecording(VideoEditorState& editor);
 // Returns the editing state to what a freshly loaded recording or version starts with.
 void beginEditing(VideoEditorState& editor);
 
 int frameCount(const VideoEditorState& editor);
+bool exportRunning(const VideoEditorState& editor);
 int lastFrame(const VideoEditorState& editor);  // 0 for an empty recording
 
 // Playback. advancePlayback runs once per UI frame and returns the frames stepped.

@@ -204,7 +204,7 @@ void drawParameterSliders(AppState& state) {
 
 void handleUndoKeys(VideoEditorState& editor) {
   const ImGuiIO& io = ImGui::GetIO();
-  if (!io.KeyCtrl || io.WantTextInput || editor.playing || editor.exportRunning) return;
+  if (!io.KeyCtrl || io.WantTextInput || editor.playing || exportRunning(editor)) return;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Z))) {
     if (io.KeyShift) {
       redo(editor);
@@ -292,9 +292,9 @@ void drawControlRow(AppState& state, double now) {
   next(185);
   if (ImGui::Button("保存", ImVec2(70, 30))) saveVideoVersion(state, now);
   next(80);
-  ImGui::Button("导出视频", ImVec2(105, 30));
+  if (ImGui::Button("导出视频", ImVec2(105, 30))) openVideoExportDialog(state);
   next(115);
-  ImGui::Button("导出单帧", ImVec2(95, 30));
+  if (ImGui::Button("导出单帧", ImVec2(95, 30))) openStillExportDialog(state);
   next(110);
   ImGui::TextUnformatted("|");
   next(15);
@@ -441,7 +441,7 @@ void drawEditControls(AppState& state) {
   // The keyframe sheet starts its rows level with this separator.
   editorViewer().options.sheetFirstLineY = ImGui::GetCursorScreenPos().y;
   ImGui::Separator();
-  DisabledScope disabled(editor.exportRunning);
+  DisabledScope disabled(exportRunning(editor));
   drawParameterSliders(state);
   if (emptySpaceClicked()) clearSelectedTrack(editor);
 }
@@ -456,7 +456,7 @@ void drawTimelinePanel(AppState& state, double now) {
       ImVec2(viewport->Size.x, kTimelinePanelHeight),
       kPanelFlags | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (!window) return;
-  DisabledScope disabled(editor.exportRunning);
+  DisabledScope disabled(exportRunning(editor));
   handleUndoKeys(editor);
   const float rowY = ImGui::GetCursorPosY();
   drawControlRow(state, now);

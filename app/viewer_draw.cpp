@@ -132,13 +132,13 @@ void drawKeySheetCanvas(VideoEditorState& editor, ViewerState& viewer) {
   ImGui::SetCursorScreenPos(ImVec2(areaLeft, childPos.y));
   ImGui::InvisibleButton("##dope_time_cursor", ImVec2(areaWidth, rowsHeight));
   const bool overTime = io.MousePos.x >= areaLeft && io.MousePos.x < areaLeft + areaWidth;
-  if (ImGui::IsItemActive() && overTime && !editor.exportRunning) {
+  if (ImGui::IsItemActive() && overTime && !exportRunning(editor)) {
     const int frame = keySheetFrameAt(scroll, io.MousePos.x - areaLeft, zoomedWidth, last);
     if (frame != editor.currentFrame) scrubToFrame(editor, frame, ScrubSource::KeySheet);
   }
   const ImGuiID cursorId = ImGui::GetID("##dope_time_cursor");
   if (ImGui::IsItemActivated()) mediaui::selected = cursorId;
-  if (mediaui::selected == cursorId && mediaui::direction != 0 && !editor.exportRunning &&
+  if (mediaui::selected == cursorId && mediaui::direction != 0 && !exportRunning(editor) &&
       ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
     scrubToFrame(editor, std::clamp(editor.currentFrame + std::exchange(mediaui::direction, 0), 0, last),
                  ScrubSource::KeySheet);
