@@ -1,0 +1,106 @@
+#pragma once
+// Small PCP photos written to disk and a photo editor session on the EGL context, for the photo
+// editor's operation and screen tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch_queue.h"
+#include "offscreen_gl.h"
+#include "pcp_writer.h"
+#include "photo_session.h"
+#include "test_support.h"
+
+namespace apptest {
+
+inline constexpr uint32_t kPhotoWidth = 64;
+inline constexpr uint32_t kPhotoHeight = 48;
+
+// A 64 x 48 photo: a wall 2 m away over the middle of the picture; a colour picture (reddish) when
+// `colour`, which with "color_mode" true in meta makes it a colour photo.
+inline pcpwrite::Photo testPhoto(nlohmann::json meta = nlohmann::json::object(), bool colour = false) {
+  meta["depth_width"] = kPhotoWidth;
+  meta["depth_height"] = kPhotoHeight;
+  pcpwrite::Photo photo;
+  photo.metaJson = meta.dump();
+  photo.depth.assign(size_t{kPhotoWidth} * kPhotoHeight, 0);
+  for (uint32_t v = 8; v < 40; ++v) {
+    for (uint32_t u = 8; u < 56; ++u) photo.depth[v * kPhotoWidth + u] = 2000;
+  }
+  if (colour) {
+    std::vector<uint8_t> rgb;
+    for (uint32_t i = 0; i < kPhotoWidth * kPhotoHeight; ++i) rgb.insert(rgb.end(), {220, 60, 40});
+    photo.picture = pcpwrite::encodePng(rgb, kPhotoWidth, kPhotoHeight);
+  }
+  return photo;
+}
+
+inline pcv0930::MediaItem photoItem(const std::filesystem::path& path) {
+  pcv0930::MediaItem item;
+  item.photo = true;
+  item.path = path.string();
+  item.name = path.filename().string();
+  return item;
+}
+
+// Two valid nodes and the given point size.
+inline nlohmann::json twoNodeVersion(double pointSize = 4.0, const std::string& note = "") {
+  nlohmann::json entry = {{"current_point_size", pointSize},
+                          {"grayscale_sliders", {{{"position", 0.1}, {"grayscale", 0.2}}, {{"position", 0.9}, {"grayscale", 1.0}}}}};
+  if (!note.empty()) entry["editor_media"] = {{"schema_version", 1}, {"note", note}};
+  return entry;
+}
+
+// An EGL context current on the test thread, a photo session and a batch queue.
+class PhotoSessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    context_ = platform::OffscreenGlContext::create(error);
+    ASSERT_TRUE(context_) << error;
+    session = std::make_unique<media::PhotoSession>();
+  }
+  void TearDown() override {
+    // The GL objects go before the context.
+    session.reset();
+  }
+
+  std::filesystem::path write(const std::string& name, const pcpwrite::Photo& photo,
+                              const nlohmann::json& sidecar = nullptr) const {
+    const std::filesystem::path file = temp / name;
+    EXPECT_TRUE(pcpwrite::writePcp(file.string(), photo));
+    if (!sidecar.is_null()) writeText(std::filesystem::path(file).replace_extension(".json").string(), sidecar.dump(4));
+    return file;
+  }
+
+  // Polls like the frame loop until the load has been taken.
+  void waitForLoad() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (session->loading && std::chrono::steady_clock::now() < deadline) {
+      session->poll(queue);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(session->loading) << "the load did not finish";
+  }
+
+  // Opens and loads; the renderer must be ready.
+  void openLoaded(const std::filesystem::path& file, const std::string& version = "原始版本") {
+    session->open(photoItem(file), version);
+    ASSERT_NO_FATAL_FAILURE(waitForLoad());
+    ASSERT_TRUE(session->renderer) << session->message;
+  }
+
+  std::unique_ptr<platform::OffscreenGlContext> context_;  // first in, last out
+  TempFolder temp;
+  media::BatchQueue queue;
+  std::unique_ptr<media::PhotoSession> session;
+};
+
+}  // namespace apptest
