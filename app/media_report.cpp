@@ -39,7 +39,9 @@ Failure describeRecording(const std::string& path, json& document) {
 Failure describePhoto(const std::string& path, json& document) {
   media::PhotoDocument photo;
   if (!photo.load(path)) return photo.error;
-  document["parameters"] = media::PhotoParams::read(json::object(), photo.json).json();
+  // What the photo editor opens for the unedited version: the photo's JSON is the metadata, so its
+  // "D1", "D2" and "D3" place the mapping nodes.
+  document["parameters"] = media::PhotoParams::read(photo.json, json::object()).json();
   document["versions"] = photo.versionNames;
   return std::nullopt;
 }

@@ -271,4 +271,24 @@ TEST_F(InspectMedia, PhotoPrintsParametersAndVersionsNewestFirst) {
   EXPECT_EQ(printed.size(), 6u);
 }
 
+TEST_F(InspectMedia, PhotoParametersAreThoseTheEditorOpensForTheUneditedVersion) {
+  pcpwrite::Photo photo;
+  photo.metaJson = json{{"depth_width", 2}, {"depth_height", 2}, {"D1", 1.5}, {"D2", 3}}.dump();
+  photo.depth = {1000, 1100, 1200, 1300};
+  ASSERT_TRUE(pcpwrite::writePcp((captures / "shot.pcp").string(), photo));
+  std::ofstream(captures / "shot.json") << json{{"max_display_distance", 6}, {"D3", 9}}.dump();
+
+  const Inspection result = run((captures / "shot.pcp").string(), temp.path());
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const json parameters = json::parse(result.out)["parameters"];
+  const json expectedNodes = json::array({{{"position", 0.25}, {"grayscale", 0.0}},
+                                          {{"position", 0.5}, {"grayscale", 1.0}},
+                                          {{"position", 1.0}, {"grayscale", 0.0}}});
+  EXPECT_EQ(parameters["grayscale_sliders"], expectedNodes);
+  EXPECT_EQ(parameters["max_display_distance"], 6.0);
+  media::PhotoDocument document;
+  ASSERT_TRUE(document.load(captures / "shot.pcp"));
+  EXPECT_EQ(parameters, media::PhotoParams::read(document.json, document.version("原始版本")).json());
+}
+
 }  // namespace
