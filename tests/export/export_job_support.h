@@ -96,7 +96,7 @@ class JobProcess {
   }
   ~JobProcess() {
     if (started_ && !exited_) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -104,6 +104,14 @@ class JobProcess {
   JobProcess& operator=(const JobProcess&) = delete;
 
   bool started() const { return started_; }
+  // SIGKILL, as a crash or a power cut would end it, then reaps the child.
+  void kill() {
+    if (!started_ || exited_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    finish(status);
+  }
   bool running() {
     if (!started_ || exited_) return false;
     int status = 0;
