@@ -111,22 +111,6 @@ TEST_F(AppStateTest, CloseInPhotoEditorWithUnsavedChangesAsksToReturn) {
   EXPECT_FALSE(state->quitPending);
 }
 
-TEST_F(AppStateTest, CloseDuringInEditorExportQuitsOnceTheExportStopped) {
-  state->screen = Screen::VideoEditor;
-  state->videoEditor.tracks.pointSize.addKey(0, 3.0f);  // an edit
-  state->videoEditor.exportRunning = true;
-  EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);
-  EXPECT_TRUE(state->quitPending);
-  EXPECT_TRUE(state->videoEditor.exportCancelRequested);
-  EXPECT_FALSE(state->saveDialogRequested);
-  EXPECT_FALSE(finalQuitTest(*state));
-
-  state->videoEditor.exportRunning = false;
-  EXPECT_TRUE(finalQuitTest(*state));
-  EXPECT_TRUE(state->quitConfirmed);
-  EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);
-}
-
 TEST_F(AppStateTest, CloseWithUnsavedVideoEditsOpensTheSaveDialog) {
   state->screen = Screen::VideoEditor;
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);  // nothing to save

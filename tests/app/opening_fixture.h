@@ -98,6 +98,23 @@ class OpeningFixture {
     ASSERT_NE(state->screen, tessaline::Screen::Loading) << "the load did not finish";
   }
 
+  // A running export of the open recording: a PNG sequence of frame 0 into the samples folder,
+  // started and not yet stepped, so nothing is rendered.
+  void startExport() {
+    media::EditorExport& exporter = *state->videoEditor.exporter;
+    exporter.settings.format = 0;
+    exporter.settings.videoFolder = samples.string();
+    media::EditorExportSource source = tessaline::editorExportSource(*state);
+    std::string status;
+    ASSERT_TRUE(exporter.start(source, 0, 0, media::Clock::now(), status)) << status;
+  }
+  // The cancel of "导出进度", taken by the next step.
+  void cancelExport() {
+    state->videoEditor.exporter->requestCancel();
+    tessaline::stepEditorExport(*state, media::Clock::now());
+    ASSERT_FALSE(tessaline::exportRunning(state->videoEditor));
+  }
+
   TempFolder temp;
   std::filesystem::path samples;
   std::unique_ptr<tessaline::AppState> state;

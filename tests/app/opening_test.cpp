@@ -96,8 +96,8 @@ TEST_F(Opening, RecordingWithoutVersionsLoadsAtOnce) {
   EXPECT_FALSE(editor().hasSelection);
   EXPECT_EQ(editor().inPoint, 0);
   EXPECT_EQ(editor().outPoint, 2);
-  EXPECT_EQ(editor().videoOutputFolder, samples.string());
-  EXPECT_EQ(editor().stillOutputFolder, samples.string());
+  EXPECT_EQ(editor().exporter->settings.videoFolder, samples.string());
+  EXPECT_EQ(editor().exporter->settings.stillFolder, samples.string());
   EXPECT_EQ(json::parse(editor().savedBaseline),
             (json{{"total_frames", 3},
                   {"fps", 24},
@@ -145,8 +145,8 @@ TEST_F(Opening, SavedVersionLoadsItsParametersFromItsLastExport) {
   EXPECT_EQ(editor().outPoint, 2);
   EXPECT_EQ(editor().timeEdit.frame, 1);
   EXPECT_EQ(editor().tracks.pointSize.keys.at(1).value, 5.0f);
-  EXPECT_EQ(editor().videoOutputFolder, "/exports/video");
-  EXPECT_EQ(editor().stillOutputFolder, samples.string());
+  EXPECT_EQ(editor().exporter->settings.videoFolder, "/exports/video");
+  EXPECT_EQ(editor().exporter->settings.stillFolder, samples.string());
   EXPECT_EQ(json::parse(editor().savedBaseline), entry);
 }
 
@@ -267,11 +267,12 @@ TEST_F(Opening, LeavingTheEditorGoesToTheVersionsOrTheBrowser) {
   finishLoading();
   ASSERT_EQ(state->screen, Screen::VideoEditor);
 
-  editor().exportRunning = true;
+  ASSERT_NO_FATAL_FAILURE(startExport());
   backFromVideoEditor(*state);
   EXPECT_EQ(state->status, "请先取消或完成导出");
   EXPECT_EQ(state->screen, Screen::VideoEditor);
-  editor().exportRunning = false;
+  ASSERT_NO_FATAL_FAILURE(cancelExport());
+  fs::remove(path("take_projects.json"));  // the export's start wrote its version there
   editor().tracks.pointSize.addKey(0, 3.0f);
   backFromVideoEditor(*state);
   EXPECT_TRUE(state->saveDialogRequested);

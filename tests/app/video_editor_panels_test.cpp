@@ -373,7 +373,7 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   const ImRect slider = trackedSlider("sampling_ratio");
   const ImVec2 diamond(slider.Max.x + 6.0f + slider.GetHeight() / 2, slider.GetCenter().y);
   const ImVec2 forward = timelineButton("F >");
-  editor().exportRunning = true;
+  ASSERT_NO_FATAL_FAILURE(startExport());
   harness.click(diamond, draw);
   harness.click(forward, draw);
   EXPECT_FALSE(hasKeyHere(editor(), "sampling_ratio"));
@@ -385,7 +385,7 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   EXPECT_EQ(state->status, kExportRunningStatus);
   EXPECT_EQ(state->screen, Screen::VideoEditor);
 
-  editor().exportRunning = false;
+  ASSERT_NO_FATAL_FAILURE(cancelExport());
   harness.click(forward, draw);
   EXPECT_EQ(editor().currentFrame, 1);
 }

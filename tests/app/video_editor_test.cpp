@@ -78,12 +78,30 @@ TEST_F(VideoEditorTest, PlaybackKeepsPaceSkipsAtMostEightFramesAndWraps) {
   EXPECT_EQ(advancePlayback(editor(), kStart + 0.51 + 18.5 * kFrameInterval), 1);
   EXPECT_EQ(editor().currentFrame, 0);
 
-  editor().exportRunning = true;
+  ASSERT_NO_FATAL_FAILURE(startExport());
   EXPECT_EQ(advancePlayback(editor(), kStart + 10.0), 0);
-  editor().exportRunning = false;
+  ASSERT_NO_FATAL_FAILURE(cancelExport());
   togglePlayback(editor(), kStart + 20.0);
   EXPECT_FALSE(editor().playing);
   EXPECT_EQ(advancePlayback(editor(), kStart + 30.0), 0);
+}
+
+TEST_F(VideoEditorTest, CloseDuringAnExportCancelsItAndQuitsOnceItStopped) {
+  ASSERT_NO_FATAL_FAILURE(load("take", 5));
+  editor().tracks.pointSize.addKey(0, 3.0f);  // an edit
+  ASSERT_NO_FATAL_FAILURE(startExport());
+  EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::KeepOpen);
+  EXPECT_TRUE(state->quitPending);
+  EXPECT_FALSE(state->saveDialogRequested);
+  EXPECT_FALSE(finalQuitTest(*state));
+
+  // The close asked for the cancel: the next step stops the export.
+  stepEditorExport(*state, media::Clock::now());
+  EXPECT_FALSE(exportRunning(editor()));
+  EXPECT_EQ(state->status, "导出已取消");
+  EXPECT_TRUE(finalQuitTest(*state));
+  EXPECT_TRUE(state->quitConfirmed);
+  EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);
 }
 
 TEST_F(VideoEditorTest, ASliderChangesOnlyOnAKeyAndNeverDuringPlayback) {
@@ -285,9 +303,9 @@ TEST_F(VideoEditorTest, UndoAndRedoEveryTrackEditOneDragOneStep) {
   EXPECT_FALSE(canUndo(editor()) || canRedo(editor()));
   EXPECT_FALSE(undo(editor()));
   togglePlayback(editor(), kStart);
-  editor().exportRunning = true;
+  ASSERT_NO_FATAL_FAILURE(startExport());
   EXPECT_FALSE(redo(editor()));
-  editor().exportRunning = false;
+  ASSERT_NO_FATAL_FAILURE(cancelExport());
 
   // A new edit drops what could be redone.
   ASSERT_TRUE(clickKeyDiamond(editor(), "cam_x"));
