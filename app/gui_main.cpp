@@ -23,6 +23,7 @@
 #include "macos_utils.h"
 #include "offscreen_gl.h"
 #include "platform_paths.h"
+#include "repair_command.h"
 #include "screens_draw.h"
 #include "settings.h"
 #include "tool_path.h"
@@ -168,6 +169,9 @@ int runInteractive(const std::string& commandLineOpenPath) {
 int guiMain(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (commandLine.mode == RunMode::InspectMedia) return runInspection(commandLine.modeArgument);
+  if (commandLine.mode == RunMode::RepairRecording) {
+    return repairRecordingCommand(commandLine.modeArgument, commandLine.repairOutput, std::cout, std::cerr);
+  }
   extendToolSearchPathOnce();
   setFfmpegPath(findFfmpegPath());
   std::signal(SIGPIPE, SIG_IGN);
