@@ -179,8 +179,9 @@ struct EditorExport::Running {
   std::string rgbPartialPath;
   std::string logPath;
   std::string rgbCommand;
-  PipeStream video;
-  PipeStream rgb;
+  // Made anew at every start: a stream remembers that it was opened.
+  std::unique_ptr<PipeStream> video = std::make_unique<PipeStream>();
+  std::unique_ptr<PipeStream> rgb = std::make_unique<PipeStream>();
   ImageRGB cover;
 
   // Kept between exports.
@@ -195,8 +196,8 @@ struct EditorExport::Running {
   }
   // Deletes what an unfinished video export wrote, keeping nothing of it.
   void discardVideo() {
-    video.close();
-    rgb.close();
+    video->close();
+    rgb->close();
     removeIfSet(partialPath);
     removeIfSet(rgbPartialPath);
     removeIfSet(logPath);
@@ -291,7 +292,8 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   run.end = endFrame;
   run.current = startFrame;
   run.failed = run.rgbStarted = run.rgbFailed = run.cancelRequested = false;
-  run.rgb.close();
+  run.video = std::make_unique<PipeStream>();
+  run.rgb = std::make_unique<PipeStream>();
   run.videoMode = videoMode;
   run.message.clear();
   run.rgbCommand.clear();
@@ -315,7 +317,7 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
     run.logPath = run.finalPath + ".ffmpeg.log";
     removeIfSet(run.partialPath);
     removeIfSet(run.logPath);
-    if (!run.video.open(editorVideoCommand(format, run.width, run.height, settings.frameRate, settings.bitrate,
+    if (!run.video->open(editorVideoCommand(format, run.width, run.height, settings.frameRate, settings.bitrate,
                                            run.partialPath, run.logPath))) {
       status = "导出失败：无法启动 FFmpeg 进程";
       return false;
@@ -380,7 +382,7 @@ void EditorExport::exportFrame(EditorExportSource& source) {
     run.failAt("第 " + std::to_string(index) + " 帧没有深度图像");
     return;
   }
-  const auto writeMain = [&run](const uint8_t* rgba, size_t length) { return run.video.write(rgba, length); };
+  const auto writeMain = [&run](const uint8_t* rgba, size_t length) { return run.video->write(rgba, length); };
   const std::vector<GpuPoint> points = buildGpuPoints(frame, params.max_dist, params.sampling_ratio);
   bool written = true;
   if (points.empty()) {
@@ -396,18 +398,18 @@ void EditorExport::exportFrame(EditorExportSource& source) {
     if (written && index == run.end) written = run.readback.deliverOldest(writeMain);
   }
   if (!written) {
-    run.failAt("FFmpeg 写入失败（退出码 " + std::to_string(run.video.exitStatus()) + "）");
+    run.failAt("FFmpeg 写入失败（退出码 " + std::to_string(run.video->exitStatus()) + "）");
     return;
   }
   if (index == run.start) {
     run.cover = coverOf(renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY));
   }
   if (run.rgbEnabled && !frame.rgbJpeg.empty() && !run.rgbFailed) {
-    if (!run.rgb.opened() && !run.rgb.open(run.rgbCommand)) {
+    if (!run.rgb->opened() && !run.rgb->open(run.rgbCommand)) {
       run.rgbFailed = true;
     } else {
       run.rgbStarted = true;
-      if (!run.rgb.write(frame.rgbJpeg.data(), frame.rgbJpeg.size())) run.rgbFailed = true;
+      if (!run.rgb->write(frame.rgbJpeg.data(), frame.rgbJpeg.size())) run.rgbFailed = true;
     }
   }
   ++run.current;
@@ -416,8 +418,8 @@ void EditorExport::exportFrame(EditorExportSource& source) {
 void EditorExport::finish(EditorExportSource& source, Clock::time_point now, std::string& status) {
   Running& run = *running_;
   if (run.videoMode) {
-    const int videoStatus = run.video.close();
-    const int rgbStatus = run.rgb.close();
+    const int videoStatus = run.video->close();
+    const int rgbStatus = run.rgb->close();
     if (videoStatus != 0) {
       run.failed = true;
       if (run.message.empty()) run.message = "FFmpeg 退出码 " + std::to_string(videoStatus);

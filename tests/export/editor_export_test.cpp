@@ -1,1 +1,639 @@
+// The video editor's own export, driven through its operations frame by frame on an EGL context
+// without a display, with the real ffmpeg (checked with ffprobe) and real project files.
+#include "editor_export.h"
+
 #include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clock_index.h"
+#include "directory_listing.h"
+#include "export_job_support.h"
+#include "ffmpeg.h"
+#include "frame_readback.h"
+#include "offscreen_gl.h"
+#include "pcv_reader.h"
+#include "pcv_writer.h"
+#include "project_file.h"
+#include "sample_scene.h"
+#include "video_program.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using exportjobtest::readFile;
+using exportjobtest::writeFile;
+using exportjobtest::writeScript;
+using media::EditorExport;
+using media::EditorExportSource;
+using testsupport::ScopedEnv;
+using testsupport::TempFolder;
+
+constexpr uint32_t kDepthWidth = 64;
+constexpr uint32_t kDepthHeight = 48;
+constexpr int kWidth = 160;
+constexpr int kHeight = 96;
+constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
+// 2026-12-11T10:00:00.123456Z
+const media::Clock::time_point kNow{std::chrono::microseconds(1796983200123456LL)};
+
+// How a fixture frame looks: its depth covers the first `coveredColumns` columns (0: no point at
+// all), and it may carry an RGB picture.
+struct FrameLook {
+  uint32_t coveredColumns = kDepthWidth;
+  bool picture = false;
+};
+
+std::string writeRecording(const fs::path& folder, const std::vector<FrameLook>& looks) {
+  std::vector<uint8_t> rgb(32 * 24 * 3, 180);
+  const std::vector<uint8_t> picture = samples::encodeJpeg(rgb, 32, 24, 90);
+  std::vector<pcvwrite::Frame> frames;
+  for (size_t i = 0; i < looks.size(); ++i) {
+    pcvwrite::Frame frame;
+    frame.kind = looks[i].picture ? pcvwrite::FrameKind::Frm3 : pcvwrite::FrameKind::Frm1;
+    char timecode[32];
+    std::snprintf(timecode, sizeof timecode, "01:00:00:%02zu", i % 24);
+    frame.metaJson = json{{"capture_index", i}, {"timecode", timecode}, {"depth_width", kDepthWidth},
+                          {"depth_height", kDepthHeight}, {"fx", 40.0}, {"fy", 40.0}, {"cx", 32.0}, {"cy", 24.0}}
+                         .dump();
+    frame.depth.assign(kDepthWidth * kDepthHeight, 0);
+    for (size_t k = 0; k < frame.depth.size(); ++k) {
+      if (k % kDepthWidth < looks[i].coveredColumns) frame.depth[k] = static_cast<uint16_t>(1200 + (k % kDepthWidth) * 5);
+    }
+    if (looks[i].picture) frame.rgbJpeg = picture;
+    frames.push_back(std::move(frame));
+  }
+  const std::string base = (folder / "take").string();
+  EXPECT_TRUE(pcvwrite::writeRecording(base, frames, 0, pcvwrite::IndexStyle::None));
+  return base + ".pcv";
+}
+
+std::string listedFingerprint(const std::string& mainPath) {
+  for (const pcv0930::MediaItem& item : pcv0930::listDirectory(fs::path(mainPath).parent_path().string(), {}).items) {
+    if (item.path == mainPath) return item.fingerprint;
+  }
+  return {};
+}
+
+// Standard output of a shell command.
+std::string shellOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  pclose(pipe);
+  return output;
+}
+
+// "codec,profile,width,height,frames" of the first video stream.
+std::string probe(const fs::path& file) {
+  std::string text = shellOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                 "stream=codec_name,profile,width,height,nb_read_frames -of csv=p=0 " +
+                                 shellQuote(file.string()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Mean brightness of every frame of a video, in order.
+std::vector<double> frameBrightness(const fs::path& file) {
+  const std::string gray = shellOutput("ffmpeg -v error -i " + shellQuote(file.string()) +
+                                       " -f rawvideo -pix_fmt gray - 2>/dev/null");
+  std::vector<double> means;
+  const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight;
+  for (size_t offset = 0; offset + frameBytes <= gray.size(); offset += frameBytes) {
+    const auto begin = gray.begin() + static_cast<std::ptrdiff_t>(offset);
+    const double sum = std::accumulate(begin, begin + static_cast<std::ptrdiff_t>(frameBytes), 0.0,
+                                       [](double total, char byte) { return total + static_cast<unsigned char>(byte); });
+    means.push_back(sum / static_cast<double>(frameBytes));
+  }
+  return means;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+void setNote(media::EditorExportSettings& settings, const std::string& note) {
+  settings.note.fill('\0');
+  std::copy_n(note.begin(), std::min(note.size(), settings.note.size() - 1), settings.note.begin());
+}
+
+class EditorExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    context_ = platform::OffscreenGlContext::create(error);
+    ASSERT_TRUE(context_) << error;
+    std::string status;
+    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    setFfmpegPath(kSystemFfmpeg);
+    fs::create_directories(temp / "rec");
+    fs::create_directories(temp / "cache");
+    fs::create_directories(output);
+    exporter = std::make_unique<EditorExport>();
+    exporter->settings.videoFolder = output.string();
+    exporter->settings.stillFolder = output.string();
+    exporter->settings.width = kWidth;
+    exporter->settings.height = kHeight;
+    exporter->settings.stillWidth = kWidth;
+    exporter->settings.stillHeight = kHeight;
+    exporter->settings.bitrate = 2;
+  }
+  void TearDown() override {
+    exporter.reset();
+    deleteVideoPointProgram();
+    setFfmpegPath(savedFfmpeg_);
+  }
+
+  // Writes the recording and opens it the way the editor does.
+  void openRecording(const std::vector<FrameLook>& looks) {
+    mainPath = writeRecording(temp / "rec", looks);
+    ASSERT_TRUE(reader.open(mainPath)) << reader.error();
+    ASSERT_TRUE(clock.build(reader, {}));
+    source.reader = &reader;
+    source.clock = &clock;
+    source.tracks = &tracks;
+    source.mainPath = mainPath;
+    source.projectPrefix = buildProjectPrefixFromPcv(mainPath);
+    source.openedFingerprint = listedFingerprint(mainPath);
+    source.versionName = &versionName;
+    source.savedBaseline = &baseline;
+  }
+
+  // Starts an export of [first, last] and steps it to its end; returns the final status.
+  std::string exportRange(int first, int last) {
+    std::string status;
+    if (!exporter->start(source, first, last, kNow, status)) return status;
+    for (int steps = 0; exporter->exporting() && steps < 10000; ++steps) exporter->step(source, kNow, status);
+    return status;
+  }
+
+  json project() const { return json::parse(readFile(temp / "rec" / "take_projects.json")); }
+  json lastExport() const { return project()[versionName]["editor_0930"]["last_successful_export"]; }
+
+  TempFolder temp;
+  ScopedEnv cacheHome{"XDG_CACHE_HOME", (temp / "cache").string()};
+  fs::path output = temp / "out";
+  PcvReader reader;
+  pcv0930::ClockIndex clock;
+  ProjectTracks tracks;
+  std::string mainPath;
+  std::string versionName = kOriginalVersionName;
+  std::string baseline;
+  EditorExportSource source;
+  std::unique_ptr<EditorExport> exporter;
+
+ private:
+  std::unique_ptr<platform::OffscreenGlContext> context_;
+  std::string savedFfmpeg_ = ffmpegPath();
+};
+
+std::vector<FrameLook> plainFrames(int count) { return std::vector<FrameLook>(static_cast<size_t>(count)); }
+
+TEST_F(EditorExportTest, StartRefusalsLeaveNoOutput) {
+  openRecording(plainFrames(6));
+  const fs::path notUtf8Folder = temp / "out\xff";
+  fs::create_directories(notUtf8Folder);
+  struct Refusal {
+    const char* name;
+    int first;
+    int last;
+    std::function<void()> arrange;
+    std::string expected;
+  };
+  const std::vector<Refusal> refusals = {
+      {"negative start", -1, 2, [] {}, "导出失败：范围无效"},
+      {"end before start", 3, 2, [] {}, "导出失败：范围无效"},
+      {"end past the last frame", 0, 6, [] {}, "导出失败：范围无效"},
+      {"1001 characters", 0, 2, [&] { setNote(exporter->settings, repeated("备", 1001)); },
+       "备注最多 1000 字符"},
+      {"no ffmpeg", 0, 2, [&] { setFfmpegPath((temp / "missing" / "ffmpeg").string()); }, "导出失败：未找到可用 FFmpeg"},
+      {"missing folder", 0, 2, [&] { exporter->settings.videoFolder = (temp / "nowhere").string(); },
+       "导出目录不存在或不可写"},
+      {"folder is a file", 0, 2,
+       [&] {
+         writeFile(temp / "file", "x");
+         exporter->settings.videoFolder = (temp / "file").string();
+       },
+       "导出目录不存在或不可写"},
+      {"unreadable project", 0, 2, [&] { writeFile(temp / "rec" / "take_projects.json", "{broken"); },
+       "版本保存失败："},
+      // The unedited version needs no new entry, so the first write is the note's, which cannot
+      // store a folder name that is not UTF-8.
+      {"note not storable", 0, 2, [&] { exporter->settings.videoFolder = notUtf8Folder.string(); }, "备注保存失败："},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    exporter = std::make_unique<EditorExport>();
+    exporter->settings.videoFolder = output.string();
+    exporter->settings.format = 1;
+    setFfmpegPath(kSystemFfmpeg);
+    fs::remove(temp / "rec" / "take_projects.json");
+    refusal.arrange();
+    std::string status;
+    EXPECT_FALSE(exporter->start(source, refusal.first, refusal.last, kNow, status));
+    EXPECT_TRUE(startsWith(status, refusal.expected)) << status;
+    EXPECT_FALSE(exporter->exporting());
+    EXPECT_FALSE(exporter->takeProgressDialogRequest());
+    EXPECT_TRUE(namesIn(output).empty());
+    EXPECT_TRUE(namesIn(notUtf8Folder).empty());
+  }
+  EXPECT_EQ(versionName, kOriginalVersionName);
+}
+
+TEST_F(EditorExportTest, StartSavesTheVersionWithTheRangeAndTheNote) {
+  openRecording(plainFrames(6));
+  tracks.fov.addKey(0, 25.0f);
+  const std::string note = repeated("备", 1000);  // 3000 bytes
+  setNote(exporter->settings, note);
+  exporter->settings.format = 0;
+  exporter->settings.stillFolder = (temp / "stills").string();
+
+  std::string status;
+  ASSERT_TRUE(exporter->start(source, 1, 4, kNow, status)) << status;
+  EXPECT_EQ(status, "导出中...");
+  EXPECT_TRUE(exporter->takeProgressDialogRequest());
+  EXPECT_FALSE(exporter->takeProgressDialogRequest());
+  EXPECT_EQ(versionName, "take_1_1-4");
+  EXPECT_EQ(exporter->framesDone(), 0);
+  EXPECT_EQ(exporter->framesTotal(), 4);
+  EXPECT_EQ(exporter->settings.noteCache.at(mainPath + "|take_1_1-4"), note);
+  const json entry = project()["take_1_1-4"];
+  EXPECT_EQ(json::parse(baseline)["tracks"], entry["tracks"]);
+  EXPECT_EQ(entry["export_video_dir"], output.string());
+  EXPECT_EQ(entry["export_png_dir"], (temp / "stills").string());
+  EXPECT_EQ(entry["total_frames"], 6);
+  EXPECT_EQ(entry["editor_0930"],
+            (json{{"schema_version", 1}, {"note", note}, {"note_updated_at", 1796983200}}));
+
+  // While it runs, a second start is refused.
+  EXPECT_FALSE(exporter->start(source, 0, 1, kNow, status));
+  EXPECT_EQ(status, media::kExportRunningStatus);
+}
+
+// The video formats, each with the RGB track of the range's pictures.
+TEST_F(EditorExportTest, VideoExportsMakeTheRangeAndItsRgbTrack) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[2].picture = looks[3].picture = looks[5].picture = true;
+  openRecording(looks);
+  struct Format {
+    int format;
+    const char* extension;
+    const char* probed;
+    const char* recorded;
+  };
+  for (const Format& format : {Format{1, ".mp4", "hevc,Main,160,96,4", "mp4"},
+                               Format{2, ".mov", "prores,HQ,160,96,4", "mov"}}) {
+    SCOPED_TRACE(format.extension);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    exporter->settings.format = format.format;
+    const std::string stem = "take_1796983200123";
+    const fs::path video = output / (stem + format.extension);
+    EXPECT_EQ(exportRange(1, 4), "导出成功: " + video.string());
+    EXPECT_EQ(namesIn(output), (std::vector<std::string>{stem + format.extension, stem + "_rgb.mp4"}));
+    EXPECT_EQ(probe(video), format.probed);
+    EXPECT_EQ(probe(output / (stem + "_rgb.mp4")), "h264,High,32,24,2");
+    EXPECT_EQ(exporter->framesDone(), 4);
+    EXPECT_TRUE(exporter->takeRecorded());
+    EXPECT_FALSE(exporter->takeRecorded());
+
+    const json record = lastExport();
+    EXPECT_EQ(record, (json{{"start_frame", 1},
+                            {"end_frame", 4},
+                            {"frame_index_base", 0},
+                            {"range_inclusive", true},
+                            {"start_time", clock.text(1)},
+                            {"end_time", clock.text(4)},
+                            {"start_is_timecode", true},
+                            {"end_is_timecode", true},
+                            {"format", format.recorded},
+                            {"completed_at", "2026-12-11T10:00:00Z"},
+                            {"rgb", true},
+                            {"rgb_flip_x", false},
+                            {"rgb_flip_y", false},
+                            {"source_fingerprint", source.openedFingerprint},
+                            {"flip_x", false},
+                            {"flip_y", false},
+                            {"width", kWidth},
+                            {"height", kHeight}}));
+    const json cover = project()[versionName]["editor_0930"]["cover"];
+    const std::string coverName = source.openedFingerprint + "-1796983200123456.png";
+    EXPECT_EQ(cover, (json{{"frame_index", 1}, {"source", "export"}, {"renderer_version", 2}, {"cache_file", coverName}}));
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    const fs::path coverFile = fs::path(pcv0930::coverDirectory()) / coverName;
+    ASSERT_TRUE(stbi_info(coverFile.c_str(), &width, &height, &channels)) << coverFile;
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+  }
+}
+
+TEST_F(EditorExportTest, PngSequenceFollowsTheNamingRule) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[2].picture = true;
+  openRecording(looks);
+  exporter->settings.format = 0;
+  EXPECT_EQ(exportRange(2, 4), "导出成功: " + output.string());
+  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame_2.png", "frame_3.png", "frame_4.png"}));
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  ASSERT_TRUE(stbi_info((output / "frame_3.png").c_str(), &width, &height, &channels));
+  EXPECT_EQ(width, kWidth);
+  EXPECT_EQ(height, kHeight);
+  EXPECT_EQ(lastExport()["format"], "png_sequence");
+  EXPECT_EQ(lastExport()["rgb"], false);
+}
+
+TEST_F(EditorExportTest, OneFrameRangeWritesExactlyOneFrame) {
+  openRecording(plainFrames(12));
+  exporter->settings.format = 1;
+  std::string status;
+  ASSERT_TRUE(exporter->start(source, 10, 10, kNow, status)) << status;
+  exporter->step(source, kNow, status);
+  EXPECT_EQ(status, "导出中... 1 / 1");
+  EXPECT_EQ(exporter->framesDone(), 1);
+  EXPECT_EQ(exporter->framesTotal(), 1);
+  exporter->step(source, kNow, status);
+  EXPECT_FALSE(exporter->exporting());
+  EXPECT_EQ(probe(output / "take_1796983200123.mp4"), "hevc,Main,160,96,1") << status;
+}
+
+// Frames without points are black and keep their place between the read-backs still pending.
+TEST_F(EditorExportTest, FramesWithoutPointsAreBlackInTheirPlace) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[0].coveredColumns = 0;
+  looks[1].coveredColumns = 16;
+  looks[2].coveredColumns = 32;
+  looks[3].coveredColumns = 0;
+  looks[4].coveredColumns = 64;
+  openRecording(looks);
+  exporter->settings.format = 2;
+  const std::string status = exportRange(0, 4);
+  const fs::path video = output / "take_1796983200123.mov";
+  ASSERT_EQ(status, "导出成功: " + video.string());
+  EXPECT_EQ(probe(video), "prores,HQ,160,96,5");
+  const std::vector<double> brightness = frameBrightness(video);
+  ASSERT_EQ(brightness.size(), 5u);
+  EXPECT_LT(brightness[0], 1.0);
+  EXPECT_LT(brightness[3], 1.0);
+  EXPECT_GT(brightness[1], 1.0);
+  EXPECT_GT(brightness[2], brightness[1] + 0.5);
+  EXPECT_GT(brightness[4], brightness[2] + 0.5);
+}
+
+TEST_F(EditorExportTest, NoRgbPictureInTheRangeStartsNoRgbEncoder) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[5].picture = true;
+  openRecording(looks);
+  exporter->settings.format = 1;
+  const fs::path video = output / "take_1796983200123.mp4";
+  EXPECT_EQ(exportRange(0, 3), "导出成功: " + video.string());
+  EXPECT_EQ(namesIn(output), std::vector<std::string>{video.filename().string()});
+  EXPECT_EQ(lastExport()["rgb"], false);
+}
+
+TEST_F(EditorExportTest, FailingRgbEncoderKeepsTheVideoAndTheLog) {
+  std::vector<FrameLook> looks = plainFrames(4);
+  looks[1].picture = true;
+  openRecording(looks);
+  // An ffmpeg that refuses the RGB track's JPEG input and encodes everything else.
+  const fs::path wrapper = temp / "bin" / "ffmpeg";
+  fs::create_directories(wrapper.parent_path());
+  writeScript(wrapper, std::string("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = mjpeg ] && exit 3; done\nexec ") +
+                           kSystemFfmpeg + " \"$@\"\n");
+  setFfmpegPath(wrapper.string());
+  exporter->settings.format = 1;
+  const fs::path video = output / "take_1796983200123.mp4";
+  const std::string log = video.string() + ".ffmpeg.log";
+  EXPECT_EQ(exportRange(0, 3), "点云视频导出成功；RGB 视频导出失败；日志：" + log);
+  EXPECT_EQ(namesIn(output), (std::vector<std::string>{video.filename().string(), fs::path(log).filename().string()}));
+  EXPECT_EQ(probe(video), "hevc,Main,160,96,4");
+  EXPECT_EQ(lastExport()["rgb"], false);
+}
+
+TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[0].picture = looks[1].picture = true;
+  openRecording(looks);
+  for (const int format : {2, 0}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    exporter->settings.format = format;
+    std::string status;
+    ASSERT_TRUE(exporter->start(source, 0, 5, kNow, status)) << status;
+    exporter->step(source, kNow, status);
+    exporter->step(source, kNow, status);
+    EXPECT_EQ(status, "导出中... 2 / 6");
+    if (format == 2) {
+      // The video encoder makes its file once the first picture arrives; the RGB encoder waits
+      // for more input than two small pictures before it makes its own.
+      const std::vector<std::string> partial = {"take_1796983200123.mov.ffmpeg.log", "take_1796983200123.partial.mov"};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (namesIn(output) != partial && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(namesIn(output), partial);
+    }
+    exporter->requestCancel();
+    exporter->step(source, kNow, status);
+    EXPECT_EQ(status, "导出已取消");
+    EXPECT_FALSE(exporter->exporting());
+    EXPECT_FALSE(exporter->takeRecorded());
+    const std::vector<std::string> kept = format == 2 ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"frame_0.png", "frame_1.png"};
+    EXPECT_EQ(namesIn(output), kept);
+  }
+}
+
+// After a success the record is kept only for the version and the files that were exported.
+TEST_F(EditorExportTest, SuccessIsNotRecordedOverChangesMadeElsewhere) {
+  openRecording(plainFrames(4));
+  exporter->settings.format = 0;
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::string appended;
+  };
+  const std::vector<Change> changes = {
+      {"version edited",
+       [&] {
+         json changed = project();
+         changed[versionName]["tracks"] = {{"fov", {{"0", {{"v", 33.0}}}}}};
+         writeFile(temp / "rec" / "take_projects.json", changed.dump());
+       },
+       "；版本已被外部修改，成功区间未保存"},
+      {"version removed",
+       [&] {
+         json changed = project();
+         changed.erase(versionName);
+         writeFile(temp / "rec" / "take_projects.json", changed.dump());
+       },
+       "；版本已被外部修改，成功区间未保存"},
+      {"source touched",
+       [&] { fs::last_write_time(mainPath, fs::last_write_time(mainPath) + std::chrono::seconds(5)); },
+       "；素材已改变，成功区间未保存"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    versionName = kOriginalVersionName;
+    setNote(exporter->settings, change.name);
+    std::string status;
+    ASSERT_TRUE(exporter->start(source, 0, 1, kNow, status)) << status;
+    change.apply();
+    for (int steps = 0; exporter->exporting() && steps < 100; ++steps) exporter->step(source, kNow, status);
+    EXPECT_EQ(status, "导出成功: " + output.string() + change.appended);
+    EXPECT_FALSE(exporter->takeRecorded());
+    EXPECT_FALSE(project().value(versionName, json::object())["editor_0930"].contains("last_successful_export"));
+  }
+  EXPECT_TRUE(namesIn(pcv0930::coverDirectory()).empty());
+}
+
+TEST(EditorExportNaming, FramePaths) {
+  TempFolder temp;
+  const std::string folder = temp.path().string();
+  fs::create_directories(temp / "seq_3.png");
+  writeFile(temp / "file", "x");
+  struct Case {
+    std::string path;
+    const char* extension;
+    int index;
+    int frames;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"", ".png", 3, 5, ""},
+           Case{folder, ".png", 7, 5, folder + "/frame_7.png"},
+           Case{folder + "/", ".jpg", 0, 1, folder + "/frame_0.jpg"},
+           Case{folder + "/new/clip.png", ".png", 12, 5, folder + "/new/clip_12.png"},
+           Case{folder + "/new2/clip.png", ".png", 12, 1, folder + "/new2/clip.png"},
+           Case{folder + "/a/b/still", ".jpg", 4, 1, folder + "/a/b/still.jpg"},
+           Case{folder + "/still.tif", ".jpg", 4, 5, folder + "/still.tif"},
+           Case{folder + "/seq.png", ".png", 3, 5, folder + "/seq_3.png/frame_3.png"},
+           Case{folder + "/file/x.png", ".png", 1, 1, ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(media::exportFramePath(c.path, c.extension, c.index, c.frames), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(fs::is_directory(fs::path(c.expected).parent_path()));
+    }
+  }
+}
+
+TEST(EditorExportNote, CountsCodePoints) {
+  EXPECT_EQ(media::noteCharacters(""), 0u);
+  EXPECT_EQ(media::noteCharacters("abc"), 3u);
+  EXPECT_EQ(media::noteCharacters("备注 ok"), 5u);
+  EXPECT_EQ(media::noteCharacters("😀"), 1u);
+}
+
+TEST_F(EditorExportTest, StillsAsJpgAndSvg) {
+  openRecording(plainFrames(4));
+  source.currentFrame = 2;
+  source.currentParams.max_dist = 3.0f;
+  std::string status;
+
+  // Into an existing folder, replaced by a second export of the same frame.
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+  const fs::path jpg = output / "frame_2.jpg";
+  EXPECT_EQ(status, "单帧导出成功: " + jpg.string());
+  exporter->settings.stillWidth = 200;
+  exporter->settings.stillHeight = 120;
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  ASSERT_TRUE(stbi_info(jpg.c_str(), &width, &height, &channels));
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(height, 120);
+  EXPECT_EQ(channels, 3);
+
+  exporter->settings.stillFormat = 1;
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+  const std::string svg = readFile(output / "frame_2.svg");
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#"), std::string::npos) << svg.substr(0, 400);
+  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame_2.jpg", "frame_2.svg"}));
+
+  // A folder that does not exist names the file itself.
+  exporter->settings.stillFormat = 0;
+  exporter->settings.stillFolder = (temp / "new" / "shot").string();
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+  EXPECT_EQ(status, "单帧导出成功: " + (temp / "new" / "shot.jpg").string());
+  EXPECT_EQ(namesIn(temp / "new"), std::vector<std::string>{"shot.jpg"});
+}
+
+TEST_F(EditorExportTest, StillRefusalsLeaveNoFile) {
+  openRecording(plainFrames(4));
+  source.currentFrame = 1;
+  struct Refusal {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;
+  };
+  const std::vector<Refusal> refusals = {
+      {"frame past the end", [&] { source.currentFrame = 4; }, "单帧导出失败：无法读取当前帧"},
+      {"zero width", [&] { exporter->settings.stillWidth = 0; }, "单帧导出失败：单帧输出参数无效"},
+      {"no folder", [&] { exporter->settings.stillFolder.clear(); }, "单帧导出失败：单帧输出参数无效"},
+      {"beyond the texture limit", [&] { exporter->settings.stillWidth = media::maxTextureSize() + 1; },
+       "单帧导出失败：JPG 分辨率超过本机支持范围"},
+      {"svg into a folder named like the file",
+       [&] {
+         exporter->settings.stillFormat = 1;
+         exporter->settings.stillFolder = (output / "x.svg").string();
+         fs::create_directories(output / "x.svg" / "frame_1.svg");
+       },
+       "单帧导出失败："},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    exporter->settings.stillFormat = 0;
+    exporter->settings.stillFolder = output.string();
+    exporter->settings.stillWidth = kWidth;
+    exporter->settings.stillHeight = kHeight;
+    source.currentFrame = 1;
+    refusal.arrange();
+    std::string status;
+    EXPECT_FALSE(exporter->exportStill(source, status));
+    EXPECT_TRUE(startsWith(status, refusal.expected)) << status;
+    for (const auto& entry : fs::recursive_directory_iterator(output)) {
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+  }
+}
+
+}  // namespace
