@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -453,6 +454,49 @@ TEST(VideoExportJob, ConcurrentJobsEitherRecordTheirVersionOrSayWhyNot) {
       EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
     }
   }
+}
+
+TEST(VideoExportJob, AJobKilledInItsFrameLoopLeavesNoFinalOutputAndTheNextOneSucceeds) {
+  constexpr int kFrames = 240;
+  VideoJobFixture fixture(kFrames);
+  fixture.job["width"] = 320;
+  fixture.job["height"] = 240;
+  std::mt19937 random(20261212);
+  for (int format : {0, 1, 2}) {
+    const int killAfter = std::uniform_int_distribution<int>(1, kFrames / 2)(random);
+    SCOPED_TRACE("format " + std::to_string(format) + ", killed after frame " + std::to_string(killAfter));
+    fixture.job["format"] = format;
+    const fs::path jobPath = fixture.write("killed" + std::to_string(format) + ".json");
+    {
+      JobProcess process(jobPath);
+      ASSERT_TRUE(process.started());
+      const auto reached = [&] {
+        int done = 0;
+        const json state = readJson(exportjobtest::statePath(jobPath));
+        const std::string stage = state.is_object() ? state.value("stage", "") : "";
+        return std::sscanf(stage.c_str(), "导出 %d / ", &done) == 1 && done >= killAfter;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!reached() && process.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(process.running()) << "the job ended before it could be killed";
+      process.kill();
+    }
+    for (const fs::path& entry : fixture.outputEntries()) {
+      EXPECT_EQ(entry.extension(), ".partial") << entry;
+    }
+    EXPECT_FALSE(fs::exists(fixture.folder / "source" / "take_projects.json"));
+  }
+
+  fixture.job["format"] = 1;
+  fixture.job["start"] = 0;
+  fixture.job["end"] = 11;
+  const JobOutcome after = runJob(fixture.write("after.json"));
+  expectSuccess(after);
+  const std::string version = after.state.value("version", "");
+  ASSERT_TRUE(fixture.project().contains(version)) << version;
+  EXPECT_EQ(describeVideo(fs::path(after.state.value("output", "")) / "take.mp4"),
+            "hevc,Main,320,240,12");
 }
 
 TEST(FrameWriterThread, WritesInOrderAndStopsAtTheFirstFailure) {
