@@ -204,13 +204,25 @@ bool PhotoSession::hasSelectedNode() const {
   return selectedNode >= 0 && static_cast<size_t>(selectedNode) < params.nodes.size();
 }
 
+namespace {
+
+// A node value edited through a slider or typed in; false when nothing changed.
+bool setNodeValue(float& stored, float value) {
+  if (!std::isfinite(value)) return false;
+  const float clamped = std::clamp(value, 0.0f, 1.0f);
+  if (clamped == stored) return false;
+  stored = clamped;
+  return true;
+}
+
+}  // namespace
+
 void PhotoSession::moveSelectedNode(float position) {
-  if (!hasSelectedNode()) return;
-  const float clamped = std::clamp(position, 0.0f, 1.0f);
-  pcp::SliderPoint& node = selectedPoint();
-  if (clamped == node.position) return;
-  node.position = clamped;
-  needsRender = true;
+  if (hasSelectedNode() && setNodeValue(selectedPoint().position, position)) needsRender = true;
+}
+
+void PhotoSession::setSelectedNodeGray(float gray) {
+  if (hasSelectedNode() && setNodeValue(selectedPoint().gray, gray)) needsRender = true;
 }
 
 void PhotoSession::exportWidthChanged() {

@@ -80,8 +80,10 @@ class PhotoSession {
   void rightClickStrip(const NodeStrip& strip, float x, float y);
   bool hasSelectedNode() const;
   pcp::SliderPoint& selectedPoint() { return params.nodes[static_cast<size_t>(selectedNode)]; }
-  // The selected node to this position (clamped to 0..1); a render when it moved.
+  // The selected node to this position or gray (clamped to 0..1; a value that is not a number is
+  // ignored); a render when it changed.
   void moveSelectedNode(float position);
+  void setSelectedNodeGray(float gray);
 
   // The export size fields: the other side follows at 5:3.
   void exportWidthChanged();

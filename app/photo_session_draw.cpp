@@ -79,19 +79,16 @@ void drawNodeStrip(PhotoSession& session) {
   ImGui::TextDisabled("空白处添加 · 右键删除 · %zu / 32 节点", session.params.nodes.size());
 
   if (!session.hasSelectedNode()) return;
-  pcp::SliderPoint& node = session.selectedPoint();
-  float position = node.position;
+  float position = session.selectedPoint().position;
   if (mediaui::slider("##节点位置", &position, 0.0f, 1.0f, "位置: %.3f")) session.moveSelectedNode(position);
+  float gray = session.selectedPoint().gray;
   const char* grayFormat = session.colourMode() ? "亮度: %.3f" : "灰度: %.3f";
-  if (mediaui::slider("##节点灰度", &node.gray, 0.0f, 1.0f, grayFormat)) session.needsRender = true;
-  for (const float gray : {0.0f, 0.5f, 1.0f}) {
+  if (mediaui::slider("##节点灰度", &gray, 0.0f, 1.0f, grayFormat)) session.setSelectedNodeGray(gray);
+  for (const float preset : {0.0f, 0.5f, 1.0f}) {
     char label[8];
-    std::snprintf(label, sizeof(label), "%.1f", gray);
-    if (gray != 0.0f) ImGui::SameLine();
-    if (ImGui::Button(label)) {
-      node.gray = gray;
-      session.needsRender = true;
-    }
+    std::snprintf(label, sizeof(label), "%.1f", preset);
+    if (preset != 0.0f) ImGui::SameLine();
+    if (ImGui::Button(label)) session.setSelectedNodeGray(preset);
   }
 }
 

@@ -172,8 +172,14 @@ TEST_F(PhotoSessionTest, StripSelectsAddsUpToThirtyTwoAndDeletesDownToTwo) {
   EXPECT_EQ(session->selectedNode, 3);
   session->clickStrip(strip, 50.0f, middle);  // left of the strip's start: position 0
   EXPECT_FLOAT_EQ(session->params.nodes.back().position, 0.0f);
+  // Typed values stay within the node's range, so a saved version stays readable.
   session->moveSelectedNode(1.5f);
   EXPECT_FLOAT_EQ(session->params.nodes.back().position, 1.0f);
+  session->setSelectedNodeGray(-2.0f);
+  EXPECT_FLOAT_EQ(session->params.nodes.back().gray, 0.0f);
+  session->setSelectedNodeGray(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FLOAT_EQ(session->params.nodes.back().gray, 0.0f);
+  EXPECT_TRUE(validPhotoParams(session->params.json()));
 
   while (session->params.nodes.size() < kMaxPhotoNodes) {
     session->clickStrip(strip, 112.0f + 400.0f * static_cast<float>(session->params.nodes.size()) / 40.0f + 5.0f, middle + 20.0f);
