@@ -393,7 +393,12 @@ void EditorExport::exportFrame(EditorExportSource& source) {
       written = writeMain(black.data(), black.size());
     }
   } else {
-    run.readback.render(points, params, videoExportMvp(params, run.width, run.height, run.flipX, run.flipY));
+    std::string error;
+    if (!run.readback.render(points, params, videoExportMvp(params, run.width, run.height, run.flipX, run.flipY),
+                             error)) {
+      run.failAt(error);
+      return;
+    }
     if (run.readback.pending() > 1) written = run.readback.deliverOldest(writeMain);
     if (written && index == run.end) written = run.readback.deliverOldest(writeMain);
   }

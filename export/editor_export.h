@@ -63,7 +63,9 @@ struct EditorExportSettings {
 class EditorExport {
  public:
   EditorExport();
-  ~EditorExport();  // releases the GL objects; call on the thread that owns the context
+  // Releases the GL objects (call on the thread that owns the context); a video export still
+  // running is dropped with its partial files.
+  ~EditorExport();
   EditorExport(const EditorExport&) = delete;
   EditorExport& operator=(const EditorExport&) = delete;
 

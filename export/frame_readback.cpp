@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include "gl_framebuffer.h"
+#include "video_program.h"
 #include "video_renderer.h"
 
 namespace media {
@@ -74,8 +75,16 @@ bool FrameReadback::prepare(int width, int height, std::string& error) {
   return true;
 }
 
-bool FrameReadback::render(const std::vector<GpuPoint>& points, const RenderParams& params, const Matrix4& mvp) {
-  if (!target_ || pending_.size() == packBuffers_.size()) return false;
+bool FrameReadback::render(const std::vector<GpuPoint>& points, const RenderParams& params, const Matrix4& mvp,
+                           std::string& error) {
+  if (global_pc_program == 0) {
+    error = kVideoProgramFailedStatus;
+    return false;
+  }
+  if (!target_ || pending_.size() == packBuffers_.size()) {
+    error = "no free read-back buffer";
+    return false;
+  }
   const SavedTarget saved;
   glBindBuffer(GL_ARRAY_BUFFER, pointBuffer_);
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points.size() * sizeof(GpuPoint)), points.data(),

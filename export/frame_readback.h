@@ -36,9 +36,11 @@ class FrameReadback {
   // Target and buffers for width x height, made again only when the size changed. Drops any
   // pending picture. False with error set when GL cannot make the target.
   bool prepare(int width, int height, std::string& error);
-  // Draws the points into the target and starts reading it back into a free buffer. False when
-  // not prepared or both buffers still wait for delivery.
-  bool render(const std::vector<GpuPoint>& points, const RenderParams& params, const Matrix4& mvp);
+  // Draws the points into the target and starts reading it back into a free buffer. False with
+  // error set when there is no video point program (the picture would pass for a black frame),
+  // no target, or both buffers still wait for delivery.
+  bool render(const std::vector<GpuPoint>& points, const RenderParams& params, const Matrix4& mvp,
+              std::string& error);
   // Pictures read back and not yet delivered, 0 to 2.
   size_t pending() const { return pending_.size(); }
   // Maps the oldest pending picture and hands it to `consume`, returning its answer. A buffer

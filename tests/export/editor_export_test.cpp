@@ -411,6 +411,17 @@ TEST_F(EditorExportTest, FramesWithoutPointsAreBlackInTheirPlace) {
   EXPECT_GT(brightness[4], brightness[2] + 0.5);
 }
 
+// Without the video point program the export fails; its frames never pass for black ones.
+TEST_F(EditorExportTest, WithoutTheVideoProgramTheVideoFails) {
+  openRecording(plainFrames(4));
+  exporter->settings.format = 1;
+  deleteVideoPointProgram();
+  const fs::path log = output / "take_1796983200123.mp4.ffmpeg.log";
+  EXPECT_EQ(exportRange(0, 3), "导出失败：GPU渲染初始化失败；日志：" + log.string());
+  EXPECT_EQ(namesIn(output), std::vector<std::string>{log.filename().string()});
+  EXPECT_FALSE(exporter->takeRecorded());
+}
+
 TEST_F(EditorExportTest, NoRgbPictureInTheRangeStartsNoRgbEncoder) {
   std::vector<FrameLook> looks = plainFrames(6);
   looks[5].picture = true;
