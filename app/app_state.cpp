@@ -170,6 +170,7 @@ void applyLoadResult(AppState& state, pcv0930::LoadEvent&& event) {
   if (!event.error.empty()) {
     state.status = kLoadFailedPrefix + event.error;
     state.screen = state.loadingFrom;
+    state.readablePartOffer = event.readableFrames;
     return;
   }
   const size_t frameCount = event.reader->frameCount();
@@ -196,7 +197,7 @@ void applyLoadResult(AppState& state, pcv0930::LoadEvent&& event) {
   beginEditing(editor);
   state.recent.remember(state.currentMediaPath);
   state.screen = Screen::VideoEditor;
-  state.status = kLoadCompleteStatus;
+  state.status = event.damage.damaged() ? readablePartStatus(event.damage) : kLoadCompleteStatus;
 }
 
 void finishSaveDialog(AppState& state, SaveDialogResult& result) {
@@ -328,6 +329,43 @@ nlohmann::json versionRecord(const AppState& state, const std::string& version) 
   return nlohmann::json::object();
 }
 
+namespace {
+
+void startLoading(AppState& state, const std::string& version, bool readablePart) {
+  pauseBrowserWork(state, true);
+  state.videoLoading.cancel();
+  state.readablePartOffer = 0;
+  state.loadProgress = std::make_shared<pcv0930::LoadProgress>();
+  state.loadingRecord = versionRecord(state, version);
+  state.loadingFrom = state.screen;
+  state.screen = Screen::Loading;
+  pcv0930::LoadRequest request{state.currentMediaPath, state.loadProgress, state.loadingRecord, state.currentItem,
+                               readablePart};
+  state.videoLoading.submit(
+      [request = std::move(request)](const pcv0930::VideoLoadingWorker::CancelToken& cancelled) {
+        return pcv0930::loadRecording(request, cancelled);
+      });
+}
+
+}  // namespace
+
+std::string readablePartQuestion(size_t frames) {
+  return std::string(kReadablePartTitle) + "，可读取前 " + std::to_string(frames) + " 帧";
+}
+
+void openReadablePart(AppState& state) {
+  if (state.readablePartOffer == 0) return;
+  startLoading(state, state.selectedVersion, true);
+}
+
+void declineReadablePart(AppState& state) { state.readablePartOffer = 0; }
+
+std::string readablePartStatus(const PcvDamage& damage) {
+  return kReadablePartStatusPrefix + std::string("已打开前 ") + std::to_string(damage.readableFrames) + " 帧；" +
+         damage.segmentPath + " 自第 " + std::to_string(damage.offset) + " 字节起损坏，" +
+         std::to_string(damage.bytesLost) + " 字节未读取";
+}
+
 void startEditing(AppState& state, const std::string& version) {
   state.selectedVersion = version;
   if (state.currentItem.photo) {
@@ -337,17 +375,7 @@ void startEditing(AppState& state, const std::string& version) {
     state.recent.remember(state.currentMediaPath);
     return;
   }
-  pauseBrowserWork(state, true);
-  state.videoLoading.cancel();
-  state.loadProgress = std::make_shared<pcv0930::LoadProgress>();
-  state.loadingRecord = versionRecord(state, version);
-  state.loadingFrom = state.screen;
-  state.screen = Screen::Loading;
-  pcv0930::LoadRequest request{state.currentMediaPath, state.loadProgress, state.loadingRecord, state.currentItem};
-  state.videoLoading.submit(
-      [request = std::move(request)](const pcv0930::VideoLoadingWorker::CancelToken& cancelled) {
-        return pcv0930::loadRecording(request, cancelled);
-      });
+  startLoading(state, version, false);
 }
 
 void selectVersion(AppState& state, const std::string& version) { state.selectedVersion = version; }

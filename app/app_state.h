@@ -34,6 +34,7 @@ inline constexpr const char* kLoadCancelledStatus = "加载已取消";
 inline constexpr const char* kLoadFailedPrefix = "加载失败：";
 inline constexpr const char* kVersionLoadFailedStatus = "版本加载失败，请重新选择";
 inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
+inline constexpr const char* kReadablePartTitle = "录像尾部不完整";
 
 // The whole interactive state; lives in the entry point's scope for the run.
 struct AppState {
@@ -67,6 +68,7 @@ struct AppState {
   bool quitPending = false;
   bool quitConfirmed = false;
   bool saveDialogRequested = false;
+  size_t readablePartOffer = 0;  // frames before the damage of a recording refused for its cut-short tail
 };
 
 // The folder the browser shows first: the newest recent file's folder, else home (or "/") + "Desktop".
@@ -95,6 +97,13 @@ void handlePendingOpen(AppState& state);
 void openListedPath(AppState& state, const std::string& path);
 // Start-editing: photos go to the photo editor, recordings to the loading worker.
 void startEditing(AppState& state, const std::string& version);
+// The offer after a recording was refused for its cut-short tail: "录像尾部不完整，可读取前 N 帧".
+std::string readablePartQuestion(size_t frames);
+// "打开可读部分" loads the frames before the damage; "取消" drops the offer.
+void openReadablePart(AppState& state);
+void declineReadablePart(AppState& state);
+// The editor's status line after the readable part was opened.
+std::string readablePartStatus(const PcvDamage& damage);
 // The record of a version in the current capture's versions object; an empty object when absent.
 nlohmann::json versionRecord(const AppState& state, const std::string& version);
 

@@ -152,4 +152,22 @@ void drawLoading(AppState& state) {
   if (ImGui::Button("取消加载", ImVec2(130.0f, 30.0f))) cancelLoading(state);
 }
 
+void drawReadablePartOffer(AppState& state) {
+  if (state.readablePartOffer == 0) return;
+  if (!ImGui::IsPopupOpen(kReadablePartTitle)) ImGui::OpenPopup(kReadablePartTitle);
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  if (!ImGui::BeginPopupModal(kReadablePartTitle, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  ImGui::TextUnformatted(readablePartQuestion(state.readablePartOffer).c_str());
+  if (ImGui::Button("打开可读部分", ImVec2(130.0f, 30.0f))) {
+    openReadablePart(state);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("取消", ImVec2(100.0f, 30.0f))) {
+    declineReadablePart(state);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
 }  // namespace tessaline

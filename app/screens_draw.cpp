@@ -59,6 +59,7 @@ void drawCurrentScreen(AppState& state, const ImVec2& pos, const ImVec2& size) {
       drawVideoEditor(state);
       break;
   }
+  drawReadablePartOffer(state);
 }
 
 bool drawSaveDialog(AppState& state) {

@@ -473,6 +473,7 @@ std::string shortMediaPath(const std::string& path) {
 
 bool editControlsShowStatus(const std::string& status) {
   return status.find("失败") != std::string::npos || status.find("导出成功") != std::string::npos ||
+         status.rfind(kReadablePartStatusPrefix, 0) == 0 ||
          status == "导出已取消";
 }
 

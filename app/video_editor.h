@@ -20,6 +20,8 @@
 namespace tessaline {
 
 inline constexpr const char* kLoadCompleteStatus = "加载完成";
+// Begins the status of an editor on the readable part of a cut-short recording.
+inline constexpr const char* kReadablePartStatusPrefix = "录像尾部不完整：";
 inline constexpr const char* kPreviewFailedStatus = "预览失败（可能是FRM2且未启LZ4）";
 inline constexpr const char* kEmptyCloudStatus = "点云为空（请检查距离/FOV）";
 inline constexpr const char* kNoNewChangesToast = "没有新的参数改动";

@@ -19,15 +19,24 @@ LoadEvent loadRecording(const LoadRequest& request, const Worker<LoadEvent>::Can
   LoadProgress& progress = *request.progress;
 
   progress.stage.store(1);
-  const bool opened = reader.open(request.mediaPath, [&](uint64_t done, uint64_t total, size_t segment,
-                                                         size_t segmentCount) {
+  const auto indexing = [&](uint64_t done, uint64_t total, size_t segment, size_t segmentCount) {
     progress.advance(1, done, total);
     progress.segment.store(segment);
     progress.segmentCount.store(segmentCount);
     return !cancelled();
-  });
+  };
+  const bool opened = request.readablePart ? reader.openReadable(request.mediaPath, result.damage, indexing)
+                                           : reader.open(request.mediaPath, indexing);
   if (!opened) {
     result.error = reader.error();
+    if (!request.readablePart && result.error.rfind(kPcvCorruptTail, 0) == 0) {
+      PcvReader readable;
+      PcvDamage damage;
+      if (readable.openReadable(request.mediaPath, damage, [&](uint64_t, uint64_t, size_t, size_t) {
+            return !cancelled();
+          }))
+        result.readableFrames = readable.frameCount();
+    }
     return result;
   }
   const size_t frameCount = reader.frameCount();

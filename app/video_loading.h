@@ -23,6 +23,8 @@ struct LoadEvent {
   std::unique_ptr<PcvReader> reader;
   ClockIndex clock;
   FrameData frame;
+  PcvDamage damage;           // where an opened readable part ends
+  size_t readableFrames = 0;  // a recording refused for its cut-short tail: the frames before the damage
 };
 
 using VideoLoadingWorker = Worker<LoadEvent>;
@@ -37,6 +39,7 @@ struct LoadRequest {
   std::shared_ptr<LoadProgress> progress;
   nlohmann::json record = nlohmann::json::object();  // the chosen version's entry of the project file
   MediaItem item;
+  bool readablePart = false;  // open only the frames before a cut-short tail
 };
 
 // The loading screen's label of a LoadProgress stage.

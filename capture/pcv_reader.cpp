@@ -34,7 +34,6 @@ constexpr size_t kFramesPerProgress = 128;
 
 const char kOpenFailed[] = "无法打开录像或分卷";
 const char kCancelled[] = "加载已取消";
-const char kCorruptTail[] = "帧数据损坏或录制尾部不完整：";
 // Why a frame could not be decoded: out of range names the index, the other reasons ending in
 // "：" name the segment's path.
 const char kFrameOutOfRange[] = "帧序号超出范围：";
@@ -582,7 +581,7 @@ struct PcvReader::Impl {
           return noteDamage(i, entry.end());
         }
         if (damage) return noteDamage(i, pos);
-        error = kCorruptTail + file.path;
+        error = kPcvCorruptTail + file.path;
         return false;
       }
       frames.push_back(entry);
@@ -646,7 +645,7 @@ struct PcvReader::Impl {
     progress = nullptr;
     if (damage && !damage->damaged()) *damage = segmentsLost;
     if (frames.empty()) {
-      if (damage && damage->damaged()) error = kCorruptTail + damage->segmentPath;
+      if (damage && damage->damaged()) error = kPcvCorruptTail + damage->segmentPath;
       return failOpen();
     }
     if (damage) damage->readableFrames = frames.size();

@@ -15,6 +15,9 @@ bool isCameraRecordingStem(const std::string& stem);
 // The match of ^(.*)_([0-9]+)$ ("." stops at line breaks): prefix is group 1, digits group 2.
 bool splitNumberedStem(const std::string& name, std::string& prefix, std::string& digits);
 
+// The start of the reason a recording cut short is refused with; the damaged segment's path follows.
+inline constexpr const char* kPcvCorruptTail = "帧数据损坏或录制尾部不完整：";
+
 // Where a recording that was cut short stops being readable.
 struct PcvDamage {
   std::string segmentPath;  // empty when every frame was readable

@@ -215,5 +215,32 @@ TEST_F(LoadingScreen, ShowsTheStageAndCancels) {
   EXPECT_EQ(state.status, "加载已取消");
 }
 
+TEST(ReadablePartOffer, AsksForTheReadableFramesAndAnswersWithItsTwoButtons) {
+  AppState state{RecentFiles("", "")};
+  GuiHarness harness;
+  const GuiHarness::Draw draw = [&] { drawReadablePartOffer(state); };
+  harness.frames(2, draw);
+  EXPECT_FALSE(harness.shows("录像尾部不完整"));
+
+  state.readablePartOffer = 4;
+  harness.frames(2, draw);
+  for (const char* text : {"录像尾部不完整，可读取前 4 帧", "打开可读部分", "取消"}) EXPECT_TRUE(harness.shows(text)) << text;
+  ImGuiWindow* modal = GuiHarness::window("录像尾部不完整");
+  ASSERT_TRUE(modal);
+  EXPECT_TRUE(modal->Flags & ImGuiWindowFlags_Modal);
+  harness.click(locate(harness, draw, "录像尾部不完整", "取消", modal->Rect()), draw);
+  EXPECT_EQ(state.readablePartOffer, 0u);
+  harness.frames(2, draw);
+  EXPECT_FALSE(harness.shows("打开可读部分"));
+
+  state.readablePartOffer = 4;
+  harness.frames(2, draw);
+  harness.click(locate(harness, draw, "录像尾部不完整", "打开可读部分", GuiHarness::window("录像尾部不完整")->Rect()),
+                draw);
+  EXPECT_EQ(state.readablePartOffer, 0u);
+  EXPECT_EQ(state.screen, Screen::Loading);
+  state.videoLoading.cancel();
+}
+
 }  // namespace
 }  // namespace tessaline
