@@ -328,11 +328,15 @@ void BatchQueue::select(const std::vector<pcv0930::MediaItem>& items) {
 }
 
 void BatchQueue::add(const pcv0930::MediaItem& item) {
-  BatchRow row = newRow(item);
-  row.message = kReading;
-  rows_.push_back(row);
+  rows_.push_back(newRow(item));
   selected = rows_.size() - 1;
   visible = true;
+  load(rows_.back());
+}
+
+void BatchQueue::load(BatchRow& row) {
+  row.state = BatchRow::Reading;
+  row.message = kReading;
   worker_.submit([row](const pcv0930::Worker<BatchEvent>::CancelToken& cancelled) {
     // Caught here rather than by the worker, so that the failure still names its task.
     BatchEvent event;
@@ -494,6 +498,11 @@ BatchRow* BatchQueue::currentRow() {
 void BatchQueue::retry(BatchRow& row) {
   if (running || row.versions.empty()) return;
   if (row.state != BatchRow::Failed && row.state != BatchRow::Cancelled) return;
+  // A task whose versions were never read would wait without them.
+  if (row.versionDocuments.empty()) {
+    load(row);
+    return;
+  }
   row.state = BatchRow::Waiting;
   row.message = kBatchWaiting;
   row.output.clear();

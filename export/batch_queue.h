@@ -150,7 +150,8 @@ class BatchQueue {
   // The task shown in the settings pane (the selected index clamped to the list); null when empty.
   BatchRow* currentRow();
   void selectRow(size_t index) { selected = index; }
-  // Back to waiting for a failed or cancelled task; not while running.
+  // Back to waiting for a failed or cancelled task (back to reading when its versions were never
+  // read); not while running.
   void retry(BatchRow& row);
   // Removes a task and lists its path for the browser; not while running.
   void remove(uint64_t id);
@@ -189,6 +190,8 @@ class BatchQueue {
  private:
   BatchRow* rowWithId(uint64_t id);
   BatchRow newRow(const pcv0930::MediaItem& item);
+  // Reads the task's versions and time information on the worker (state 0 until then).
+  void load(BatchRow& row);
   void followRun();
 
   std::vector<BatchRow> rows_;

@@ -298,18 +298,22 @@ TEST_F(AppStateTest, RelayBetweenBrowserAndQueue) {
   state->browser.exportItems = {item, item};
   state->browser.addMarkedRequest = true;
   state->queue.removedPaths = {samples + "/shot.pcp"};
-  state->queue.running = true;
   relayBrowserAndQueue(*state);
-  ASSERT_EQ(state->queue.tasks().size(), 1u);
+  ASSERT_EQ(state->queue.rows().size(), 1u);
+  EXPECT_TRUE(state->queue.visible);
   EXPECT_TRUE(state->browser.exportItems.empty());
   EXPECT_FALSE(state->browser.addMarkedRequest);
   EXPECT_TRUE(state->queue.removedPaths.empty());
   EXPECT_EQ(state->browser.marked.size(), 2u);
+  EXPECT_FALSE(state->browser.batchRunning);
+  state->queue.running = true;
+  relayBrowserAndQueue(*state);
   EXPECT_TRUE(state->browser.batchRunning);
+  state->queue.running = false;
 
   state->browser.clearQueueRequest = true;
   relayBrowserAndQueue(*state);
-  EXPECT_TRUE(state->queue.tasks().empty());
+  EXPECT_TRUE(state->queue.rows().empty());
   EXPECT_FALSE(state->browser.clearQueueRequest);
   EXPECT_FALSE(state->queue.listCleared);
   EXPECT_TRUE(state->browser.marked.empty());

@@ -492,6 +492,13 @@ TEST_F(BatchQueueTest, LoadingVideosAndPhotos) {
   EXPECT_EQ(rows[2].message, "时间码与 RGB 索引读取失败");
   EXPECT_EQ(rows[3].state, BatchRow::Failed);
   EXPECT_FALSE(rows[3].message.empty());
+  // Retrying a task that never loaded reads it again.
+  batchtest::writeTake(captures / "gone", 3);
+  queue->retry(row(3));
+  EXPECT_EQ(rows[3].state, BatchRow::Reading);
+  ASSERT_TRUE(loadedAll());
+  EXPECT_EQ(rows[3].state, BatchRow::Waiting) << rows[3].message;
+  EXPECT_EQ(rows[3].frameCount(), 3);
 
   // With "最新版本" a reloaded task takes the newest saved version.
   queue->openGlobals();
