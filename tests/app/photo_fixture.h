@@ -21,12 +21,18 @@
 
 namespace apptest {
 
+// The photo as the browser lists it (with its fingerprint, which exports check).
 inline pcv0930::MediaItem photoItem(const std::filesystem::path& path) {
-  pcv0930::MediaItem item;
-  item.photo = true;
-  item.path = path.string();
-  item.name = path.filename().string();
-  return item;
+  pcv0930::Directory directory;
+  media::appendPhotos(directory, path.parent_path().string(), [] { return false; });
+  for (const pcv0930::MediaItem& item : directory.items) {
+    if (item.path == path.string()) return item;
+  }
+  pcv0930::MediaItem missing;
+  missing.photo = true;
+  missing.path = path.string();
+  missing.name = path.filename().string();
+  return missing;
 }
 
 // Two valid nodes and the given point size.
