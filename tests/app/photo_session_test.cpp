@@ -4,6 +4,10 @@
 #include <epoxy/gl.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -260,6 +264,69 @@ TEST_F(PhotoSessionTest, LeavingAsksOnlyForChangesAndYesSavesAVersion) {
   EXPECT_EQ(session->message.rfind("保存失败：", 0), 0u) << session->message;
   EXPECT_TRUE(session->dirty());
   EXPECT_EQ(apptest::readText((temp / "shot.json").string()), R"({"versions": {}})");
+}
+
+// Exports run as child processes of the real program through the batch queue.
+class PhotoExportTest : public PhotoSessionTest {
+ protected:
+  void SetUp() override {
+    PhotoSessionTest::SetUp();
+    queue.program = TESSALINE_EXECUTABLE;
+    std::filesystem::create_directories(output);
+  }
+
+  // Polls the queue and the session like the frame loop until the export has been followed.
+  void finishExport() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (session->exportTask != 0 && std::chrono::steady_clock::now() < deadline) {
+      queue.poll();
+      session->poll(queue);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(session->exportTask, 0u) << "the export did not finish";
+  }
+
+  apptest::EnvOverride home{"HOME", (temp / "home").string()};
+  apptest::EnvOverride config{"XDG_CONFIG_HOME", std::nullopt};
+  std::filesystem::path output = temp / "exports";
+};
+
+TEST_F(PhotoExportTest, FinishedExportReportsItsVersionAndCountsAsSavedUnlessEditedSince) {
+  ASSERT_NO_FATAL_FAILURE(openLoaded(write("shot.pcp", testPhoto())));
+  session->outputFolder = output.string();
+  session->exportWidth = 200;
+  session->exportWidthChanged();
+  const std::string note = "导出的备注";
+  note.copy(session->note.data(), note.size());
+
+  // Edited after the export started: still unsaved once it has finished.
+  session->params.renderPointSize = 6.0f;
+  session->paramsEdited();
+  ASSERT_TRUE(session->canStartExport(queue));
+  session->startExport(queue);
+  ASSERT_NE(session->exportTask, 0u);
+  EXPECT_TRUE(queue.running);
+  EXPECT_FALSE(session->canStartExport(queue));
+  session->params.currentPointSize = 5.0f;
+  ASSERT_NO_FATAL_FAILURE(finishExport());
+  EXPECT_EQ(session->message, kPhotoExportFinished);
+  EXPECT_EQ(session->versionName, "1");
+  EXPECT_EQ(session->document.versionNames, std::vector<std::string>{"1"});
+  EXPECT_TRUE(session->dirty());
+
+  // Exported as it stands: leaving then does not ask to save.
+  queue.poll();
+  ASSERT_FALSE(queue.running);
+  session->startExport(queue);
+  ASSERT_NO_FATAL_FAILURE(finishExport());
+  EXPECT_EQ(session->message, kPhotoExportFinished);
+  EXPECT_EQ(session->versionName, "2");
+  EXPECT_FALSE(session->dirty());
+  EXPECT_TRUE(session->leave());
+  EXPECT_EQ(session->document.note("2"), note);
+  size_t pictures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(output)) pictures += entry.path().extension() == ".jpg";
+  EXPECT_EQ(pictures, 2u);
 }
 
 }  // namespace
