@@ -50,17 +50,6 @@ std::string utcText(Clock::time_point now) {
   return text;
 }
 
-const char* formatName(int format) {
-  switch (format) {
-    case kPngSequence:
-      return "png_sequence";
-    case kMp4:
-      return "mp4";
-    default:
-      return "mov";
-  }
-}
-
 std::string noteText(const std::array<char, 4001>& note) {
   return std::string(note.data(), strnlen(note.data(), note.size()));
 }
@@ -107,22 +96,10 @@ std::vector<vector_export::Point> stillVectorPoints(const FrameData& frame, cons
   points.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
     const GpuPoint& p = source[i];
-    const float clipX = m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3];
-    const float clipY = m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7];
-    const float clipZ = m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11];
-    const float clipW = m[12] * p.x + m[13] * p.y + m[14] * p.z + m[15];
-    if (!std::isfinite(clipX) || !std::isfinite(clipY) || !std::isfinite(clipZ) || !std::isfinite(clipW)) continue;
-    if (!(clipW > 0.0f) || clipX < -clipW || clipX > clipW || clipY < -clipW || clipY > clipW || clipZ < -clipW ||
-        clipZ >= clipW) {
-      continue;
-    }
-    const float gray = pcp::mapDepthToGray(p.depth, 0.0f, farPlane, nodes).value_or(0.0f);
-    const long level = std::isfinite(gray) ? std::lround(gray * 255.0f) : 0;
     vector_export::Point point;
-    point.x = (static_cast<double>(clipX) / clipW + 1.0) * width * 0.5;
-    point.y = (1.0 - static_cast<double>(clipY) / clipW) * height * 0.5;
-    point.depth = clipZ / clipW;
-    point.red = point.green = point.blue = static_cast<uint8_t>(std::clamp(level, 0L, 255L));
+    if (!vector_export::project(m, p.x, p.y, p.z, width, height, point)) continue;
+    const float gray = pcp::mapDepthToGray(p.depth, 0.0f, farPlane, nodes).value_or(0.0f);
+    point.red = point.green = point.blue = vector_export::colorByte(gray);
     point.index = i;
     points.push_back(point);
   }
@@ -511,7 +488,7 @@ void EditorExport::recordSuccess(EditorExportSource& source, Clock::time_point n
                                       {"end_time", clock.text(run.end)},
                                       {"start_is_timecode", clock.isTC(run.start)},
                                       {"end_is_timecode", clock.isTC(run.end)},
-                                      {"format", formatName(run.format)},
+                                      {"format", exportFormatName(run.format)},
                                       {"completed_at", utcText(now)},
                                       {"rgb", run.rgbEnabled && run.rgbStarted && !run.rgbFailed},
                                       {"rgb_flip_x", run.rgbFlipX},
@@ -577,6 +554,17 @@ int EditorExport::framesTotal() const { return running_->end - running_->start +
 bool EditorExport::takeProgressDialogRequest() { return std::exchange(running_->progressDialogRequested, false); }
 
 bool EditorExport::takeRecorded() { return std::exchange(running_->recorded, false); }
+
+const char* exportFormatName(int format) {
+  switch (format) {
+    case kPngSequence:
+      return "png_sequence";
+    case kMp4:
+      return "mp4";
+    default:
+      return "mov";
+  }
+}
 
 bool rangeValid(int startFrame, int endFrame, int frameCount) {
   return startFrame >= 0 && endFrame >= startFrame && frameCount > 0 && endFrame <= frameCount - 1;

@@ -105,6 +105,9 @@ inline constexpr const char* kExportRunningStatus = "请先取消或完成导出
 // start <= end, both inside a recording of frameCount frames.
 bool rangeValid(int startFrame, int endFrame, int frameCount);
 
+// An export record's "format": "png_sequence", "mp4" or "mov" for formats 0, 1 and 2.
+const char* exportFormatName(int format);
+
 // "%zu / 1000": UTF-8 code points (bytes that are not continuation bytes).
 size_t noteCharacters(const std::string& text);
 inline constexpr size_t kMaxNoteCharacters = 1000;

@@ -21,6 +21,7 @@
 
 #include "clock_index.h"
 #include "directory_listing.h"
+#include "editor_export.h"
 #include "export_job_context.h"
 #include "ffmpeg.h"
 #include "frame_rate.h"
@@ -51,17 +52,6 @@ int64_t secondsSince1970() { return static_cast<int64_t>(std::time(nullptr)); }
 int64_t microsecondsSince1970() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-const char* formatName(int format) {
-  switch (format) {
-    case kPngSequence:
-      return "png_sequence";
-    case kMp4:
-      return "mp4";
-    default:
-      return "mov";
-  }
 }
 
 std::string pngFrameName(int64_t index) {
@@ -259,7 +249,7 @@ json exportRecord(const VideoJob& job, const FrameRange& range, const pcv0930::C
               {"end_time", clock.text(range.end)},
               {"start_is_timecode", clock.isTC(range.start)},
               {"end_is_timecode", clock.isTC(range.end)},
-              {"format", formatName(format)},
+              {"format", exportFormatName(format)},
               {"source_fingerprint", fingerprint},
               {"width", job.width},
               {"height", job.height},

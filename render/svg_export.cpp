@@ -119,17 +119,30 @@ bool write(const std::string& path, int width, int height, double size, std::vec
   return progress(onProgress, 1.0f, error);
 }
 
-}  // namespace vector_export
-
-namespace pcp {
-namespace {
+bool project(const std::array<float, 16>& m, float x, float y, float z, int width, int height, Point& point) {
+  const float clipX = m[0] * x + m[1] * y + m[2] * z + m[3];
+  const float clipY = m[4] * x + m[5] * y + m[6] * z + m[7];
+  const float clipZ = m[8] * x + m[9] * y + m[10] * z + m[11];
+  const float clipW = m[12] * x + m[13] * y + m[14] * z + m[15];
+  if (!std::isfinite(clipX) || !std::isfinite(clipY) || !std::isfinite(clipZ) || !std::isfinite(clipW)) return false;
+  if (!(clipW > 0.0f) || clipX < -clipW || clipX > clipW || clipY < -clipW || clipY > clipW || clipZ < -clipW ||
+      clipZ >= clipW) {
+    return false;
+  }
+  point.x = (static_cast<double>(clipX) / clipW + 1.0) * width * 0.5;
+  point.y = (1.0 - static_cast<double>(clipY) / clipW) * height * 0.5;
+  point.depth = clipZ / clipW;
+  return true;
+}
 
 uint8_t colorByte(double component) {
   if (!std::isfinite(component)) return 0;
   return static_cast<uint8_t>(std::lround(std::clamp(component, 0.0, 1.0) * 255.0));
 }
 
-}  // namespace
+}  // namespace vector_export
+
+namespace pcp {
 
 bool exportSvg(const CaptureData& capture, const std::vector<SliderPoint>& nodes, float maxDistance, float pointSize,
                int width, int height, const std::string& path, std::string& error,
@@ -161,23 +174,12 @@ bool exportSvg(const CaptureData& capture, const std::vector<SliderPoint>& nodes
     const Vec3& p = capture.points[i];
     const std::optional<float> gray = mapDepthToGray(p.z, 0.0f, maxDistance, mappingNodes);
     if (!gray) continue;
-    const float clipX = m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3];
-    const float clipY = m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7];
-    const float clipZ = m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11];
-    const float clipW = m[12] * p.x + m[13] * p.y + m[14] * p.z + m[15];
-    if (!std::isfinite(clipX) || !std::isfinite(clipY) || !std::isfinite(clipZ) || !std::isfinite(clipW)) continue;
-    if (!(clipW > 0.0f) || clipX < -clipW || clipX > clipW || clipY < -clipW || clipY > clipW || clipZ < -clipW ||
-        clipZ >= clipW) {
-      continue;
-    }
-    const Vec3 base = useColor ? capture.colors[i] : Vec3{1.0f, 1.0f, 1.0f};
     vector_export::Point point;
-    point.x = (static_cast<double>(clipX) / clipW + 1.0) * width * 0.5;
-    point.y = (1.0 - static_cast<double>(clipY) / clipW) * height * 0.5;
-    point.depth = clipZ / clipW;
-    point.red = colorByte(static_cast<double>(base.x) * *gray);
-    point.green = colorByte(static_cast<double>(base.y) * *gray);
-    point.blue = colorByte(static_cast<double>(base.z) * *gray);
+    if (!vector_export::project(m, p.x, p.y, p.z, width, height, point)) continue;
+    const Vec3 base = useColor ? capture.colors[i] : Vec3{1.0f, 1.0f, 1.0f};
+    point.red = vector_export::colorByte(static_cast<double>(base.x) * *gray);
+    point.green = vector_export::colorByte(static_cast<double>(base.y) * *gray);
+    point.blue = vector_export::colorByte(static_cast<double>(base.z) * *gray);
     point.index = i;
     points.push_back(point);
   }

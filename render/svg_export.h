@@ -1,5 +1,6 @@
 #pragma once
 // SVG drawings of point clouds: every visible point a filled square, painted back to front.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,14 @@ struct Point {
   uint8_t blue = 0;
   uint64_t index = 0;  // position in the source point list; breaks depth ties
 };
+
+// Places (x, y, z) through the row-major model-view-projection m on a width x height canvas: sets
+// the point's x, y and depth. False when a clip coordinate is not finite, w is not positive or the
+// point lies outside the clip volume (z = w counts as outside).
+bool project(const std::array<float, 16>& m, float x, float y, float z, int width, int height, Point& point);
+
+// A 0..1 channel as a byte, clamped; 0 when not finite.
+uint8_t colorByte(double component);
 
 // Receives a fraction 0..1; false cancels. Empty = no reporting.
 using Progress = std::function<bool(float)>;

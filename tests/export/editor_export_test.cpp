@@ -34,7 +34,9 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using exportjobtest::fileNames;
 using exportjobtest::readFile;
+using exportjobtest::shellOutput;
 using exportjobtest::writeFile;
 using exportjobtest::writeScript;
 using media::EditorExport;
@@ -88,18 +90,6 @@ std::string listedFingerprint(const std::string& mainPath) {
   return {};
 }
 
-// Standard output of a shell command.
-std::string shellOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
-  return output;
-}
-
 // "codec,profile,width,height,frames" of the first video stream.
 std::string probe(const fs::path& file) {
   std::string text = shellOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -122,14 +112,6 @@ std::vector<double> frameBrightness(const fs::path& file) {
     means.push_back(sum / static_cast<double>(frameBytes));
   }
   return means;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -262,8 +244,8 @@ TEST_F(EditorExportTest, StartRefusalsLeaveNoOutput) {
     EXPECT_TRUE(startsWith(status, refusal.expected)) << status;
     EXPECT_FALSE(exporter->exporting());
     EXPECT_FALSE(exporter->takeProgressDialogRequest());
-    EXPECT_TRUE(namesIn(output).empty());
-    EXPECT_TRUE(namesIn(notUtf8Folder).empty());
+    EXPECT_TRUE(fileNames(output).empty());
+    EXPECT_TRUE(fileNames(notUtf8Folder).empty());
   }
   EXPECT_EQ(versionName, kOriginalVersionName);
 }
@@ -318,7 +300,7 @@ TEST_F(EditorExportTest, VideoExportsMakeTheRangeAndItsRgbTrack) {
     const std::string stem = "take_1796983200123";
     const fs::path video = output / (stem + format.extension);
     EXPECT_EQ(exportRange(1, 4), "导出成功: " + video.string());
-    EXPECT_EQ(namesIn(output), (std::vector<std::string>{stem + format.extension, stem + "_rgb.mp4"}));
+    EXPECT_EQ(fileNames(output), (std::vector<std::string>{stem + format.extension, stem + "_rgb.mp4"}));
     EXPECT_EQ(probe(video), format.probed);
     EXPECT_EQ(probe(output / (stem + "_rgb.mp4")), "h264,High,32,24,2");
     EXPECT_EQ(exporter->framesDone(), 4);
@@ -363,7 +345,7 @@ TEST_F(EditorExportTest, PngSequenceFollowsTheNamingRule) {
   openRecording(looks);
   exporter->settings.format = 0;
   EXPECT_EQ(exportRange(2, 4), "导出成功: " + output.string());
-  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame_2.png", "frame_3.png", "frame_4.png"}));
+  EXPECT_EQ(fileNames(output), (std::vector<std::string>{"frame_2.png", "frame_3.png", "frame_4.png"}));
   int width = 0;
   int height = 0;
   int channels = 0;
@@ -418,7 +400,7 @@ TEST_F(EditorExportTest, WithoutTheVideoProgramTheVideoFails) {
   deleteVideoPointProgram();
   const fs::path log = output / "take_1796983200123.mp4.ffmpeg.log";
   EXPECT_EQ(exportRange(0, 3), "导出失败：GPU渲染初始化失败；日志：" + log.string());
-  EXPECT_EQ(namesIn(output), std::vector<std::string>{log.filename().string()});
+  EXPECT_EQ(fileNames(output), std::vector<std::string>{log.filename().string()});
   EXPECT_FALSE(exporter->takeRecorded());
 }
 
@@ -429,7 +411,7 @@ TEST_F(EditorExportTest, NoRgbPictureInTheRangeStartsNoRgbEncoder) {
   exporter->settings.format = 1;
   const fs::path video = output / "take_1796983200123.mp4";
   EXPECT_EQ(exportRange(0, 3), "导出成功: " + video.string());
-  EXPECT_EQ(namesIn(output), std::vector<std::string>{video.filename().string()});
+  EXPECT_EQ(fileNames(output), std::vector<std::string>{video.filename().string()});
   EXPECT_EQ(lastExport()["rgb"], false);
 }
 
@@ -447,7 +429,7 @@ TEST_F(EditorExportTest, FailingRgbEncoderKeepsTheVideoAndTheLog) {
   const fs::path video = output / "take_1796983200123.mp4";
   const std::string log = video.string() + ".ffmpeg.log";
   EXPECT_EQ(exportRange(0, 3), "点云视频导出成功；RGB 视频导出失败；日志：" + log);
-  EXPECT_EQ(namesIn(output), (std::vector<std::string>{video.filename().string(), fs::path(log).filename().string()}));
+  EXPECT_EQ(fileNames(output), (std::vector<std::string>{video.filename().string(), fs::path(log).filename().string()}));
   EXPECT_EQ(probe(video), "hevc,Main,160,96,4");
   EXPECT_EQ(lastExport()["rgb"], false);
 }
@@ -471,10 +453,10 @@ TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
       // for more input than two small pictures before it makes its own.
       const std::vector<std::string> partial = {"take_1796983200123.mov.ffmpeg.log", "take_1796983200123.partial.mov"};
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (namesIn(output) != partial && std::chrono::steady_clock::now() < deadline) {
+      while (fileNames(output) != partial && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      EXPECT_EQ(namesIn(output), partial);
+      EXPECT_EQ(fileNames(output), partial);
     }
     exporter->requestCancel();
     exporter->step(source, kNow, status);
@@ -483,7 +465,7 @@ TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
     EXPECT_FALSE(exporter->takeRecorded());
     const std::vector<std::string> kept = format == 2 ? std::vector<std::string>{}
                                                       : std::vector<std::string>{"frame_0.png", "frame_1.png"};
-    EXPECT_EQ(namesIn(output), kept);
+    EXPECT_EQ(fileNames(output), kept);
   }
 }
 
@@ -529,7 +511,7 @@ TEST_F(EditorExportTest, SuccessIsNotRecordedOverChangesMadeElsewhere) {
     EXPECT_FALSE(exporter->takeRecorded());
     EXPECT_FALSE(project().value(versionName, json::object())["editor_0930"].contains("last_successful_export"));
   }
-  EXPECT_TRUE(namesIn(pcv0930::coverDirectory()).empty());
+  EXPECT_FALSE(fs::exists(pcv0930::coverDirectory()) && !fs::is_empty(pcv0930::coverDirectory()));
 }
 
 TEST(EditorExportNaming, FramePaths) {
@@ -596,14 +578,14 @@ TEST_F(EditorExportTest, StillsAsJpgAndSvg) {
   const std::string svg = readFile(output / "frame_2.svg");
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("fill=\"#"), std::string::npos) << svg.substr(0, 400);
-  EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame_2.jpg", "frame_2.svg"}));
+  EXPECT_EQ(fileNames(output), (std::vector<std::string>{"frame_2.jpg", "frame_2.svg"}));
 
   // A folder that does not exist names the file itself.
   exporter->settings.stillFormat = 0;
   exporter->settings.stillFolder = (temp / "new" / "shot").string();
   ASSERT_TRUE(exporter->exportStill(source, status)) << status;
   EXPECT_EQ(status, "单帧导出成功: " + (temp / "new" / "shot.jpg").string());
-  EXPECT_EQ(namesIn(temp / "new"), std::vector<std::string>{"shot.jpg"});
+  EXPECT_EQ(fileNames(temp / "new"), std::vector<std::string>{"shot.jpg"});
 }
 
 TEST_F(EditorExportTest, StillRefusalsLeaveNoFile) {

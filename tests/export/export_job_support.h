@@ -3,6 +3,7 @@
 // folder, and reads back the state document it leaves beside the job file; plus the small file
 // helpers every export test uses.
 #include "common_test_support.h"
+#include "ffmpeg.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +50,19 @@ inline std::vector<std::string> fileNames(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Standard output of a shell command; `status` gets its decoded exit status.
+inline std::string shellOutput(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  const int result = decodeExitStatus(pclose(pipe));
+  if (status) *status = result;
+  return output;
 }
 
 // Null when the file is missing or not JSON.

@@ -18,22 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using exportjobtest::readFile;
+using exportjobtest::shellOutput;
 using exportjobtest::writeScript;
 
 constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
-
-// Standard output of a shell command; `status` gets its decoded exit status.
-std::string shellOutput(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  const int result = decodeExitStatus(pclose(pipe));
-  if (status) *status = result;
-  return output;
-}
 
 constexpr fs::perms kExecutable = fs::perms::owner_all;
 constexpr fs::perms kNotExecutable = fs::perms::owner_read | fs::perms::owner_write;
