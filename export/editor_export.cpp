@@ -17,6 +17,7 @@
 
 #include "depth_mapping.h"
 #include "directory_listing.h"
+#include "editor_export_dialogs.h"
 #include "ffmpeg.h"
 #include "frame_rate.h"
 #include "frame_readback.h"
@@ -238,6 +239,11 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   }
   json& entry = project.root[version];
   if (!entry.is_object()) {
+    // Only the unedited version may lack its entry; a numbered one was removed since it was saved.
+    if (version != kOriginalVersionName) {
+      status = "备注保存失败：" + version + " 已被外部删除";
+      return false;
+    }
     entry = {{"tracks", json::object()}, {"fps", pcv0930::kFramesPerSecond}, {"total_frames", frameCount}};
   }
   entry["export_video_dir"] = settings.videoFolder;
@@ -252,7 +258,7 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
     return false;
   }
 
-  settings.noteCache[source.mainPath + "|" + version] = note;
+  settings.noteCache[noteCacheKey(source.mainPath, version)] = note;
   currentVersion = version;
   run.version = version;
   run.tracks = *source.tracks;
