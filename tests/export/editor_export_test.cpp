@@ -415,16 +415,19 @@ TEST_F(EditorExportTest, NoRgbPictureInTheRangeStartsNoRgbEncoder) {
   EXPECT_EQ(lastExport()["rgb"], false);
 }
 
+// An ffmpeg that exits with `status` when it is given `input` and encodes everything else.
+void writeRefusingFfmpeg(const fs::path& wrapper, const std::string& input, int status) {
+  fs::create_directories(wrapper.parent_path());
+  writeScript(wrapper, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + input + " ] && exit " + std::to_string(status) +
+                           "; done\nexec " + kSystemFfmpeg + " \"$@\"\n");
+}
+
 TEST_F(EditorExportTest, FailingRgbEncoderKeepsTheVideoAndTheLog) {
   std::vector<FrameLook> looks = plainFrames(4);
   looks[1].picture = true;
   openRecording(looks);
-  // An ffmpeg that refuses the RGB track's JPEG input and encodes everything else.
-  const fs::path wrapper = temp / "bin" / "ffmpeg";
-  fs::create_directories(wrapper.parent_path());
-  writeScript(wrapper, std::string("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = mjpeg ] && exit 3; done\nexec ") +
-                           kSystemFfmpeg + " \"$@\"\n");
-  setFfmpegPath(wrapper.string());
+  writeRefusingFfmpeg(temp / "bin" / "ffmpeg", "mjpeg", 3);
+  setFfmpegPath((temp / "bin" / "ffmpeg").string());
   exporter->settings.format = 1;
   const fs::path video = output / "take_1796983200123.mp4";
   const std::string log = video.string() + ".ffmpeg.log";
@@ -432,6 +435,22 @@ TEST_F(EditorExportTest, FailingRgbEncoderKeepsTheVideoAndTheLog) {
   EXPECT_EQ(fileNames(output), (std::vector<std::string>{video.filename().string(), fs::path(log).filename().string()}));
   EXPECT_EQ(probe(video), "hevc,Main,160,96,4");
   EXPECT_EQ(lastExport()["rgb"], false);
+}
+
+TEST_F(EditorExportTest, FailingVideoEncoderLeavesOnlyItsLog) {
+  std::vector<FrameLook> looks = plainFrames(4);
+  looks[0].picture = true;
+  openRecording(looks);
+  writeRefusingFfmpeg(temp / "bin" / "ffmpeg", "rawvideo", 7);
+  setFfmpegPath((temp / "bin" / "ffmpeg").string());
+  exporter->settings.format = 1;
+  // A picture larger than the pipe holds, so the first write meets the exited encoder.
+  exporter->settings.width = 640;
+  exporter->settings.height = 384;
+  const std::string log = (output / "take_1796983200123.mp4.ffmpeg.log").string();
+  EXPECT_EQ(exportRange(0, 3), "导出失败：FFmpeg 写入失败（退出码 7）；日志：" + log);
+  EXPECT_EQ(fileNames(output), std::vector<std::string>{fs::path(log).filename().string()});
+  EXPECT_FALSE(exporter->takeRecorded());
 }
 
 TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
