@@ -22,9 +22,7 @@
 #include "ffmpeg.h"
 #include "frame_readback.h"
 #include "pcv_reader.h"
-#include "pcv_writer.h"
 #include "project_file.h"
-#include "sample_library.h"
 #include "tracks.h"
 #include "video_renderer.h"
 
@@ -56,15 +54,8 @@ struct EditorExportBench {
       error = "no temp folder";
       return;
     }
-    // A walk of the sample library, so every frame has a room full of points.
-    samples::RecordingPlan plan = samples::libraryPlan().front();
-    plan.kind = pcvwrite::FrameKind::Frm1;
-    plan.frameCount = kFrames;
-    std::vector<pcvwrite::Frame> frames;
-    for (int i = 0; i < kFrames; ++i) frames.push_back(samples::renderFrame(plan, static_cast<size_t>(i)));
-    const std::string mainPath = (folder / "bench.pcv").string();
-    if (!pcvwrite::writeRecording((folder / "bench").string(), frames, 0, pcvwrite::IndexStyle::None) ||
-        !reader.open(mainPath) || !clock.build(reader, {})) {
+    const std::string mainPath = benchsupport::writeLibraryWalk(folder, "bench", kFrames);
+    if (mainPath.empty() || !reader.open(mainPath) || !clock.build(reader, {})) {
       error = "cannot write or open the recording";
       return;
     }

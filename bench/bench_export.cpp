@@ -23,8 +23,6 @@
 #include "ffmpeg.h"
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
-#include "pcv_writer.h"
-#include "sample_library.h"
 #include "tracks.h"
 #include "video_program.h"
 #include "video_renderer.h"
@@ -56,17 +54,11 @@ struct ExportBench {
       error = "no temp folder";
       return;
     }
-    // A walk of the sample library, so every frame has a room full of points.
-    samples::RecordingPlan plan = samples::libraryPlan().front();
-    plan.kind = pcvwrite::FrameKind::Frm1;
-    plan.frameCount = kFrames;
-    std::vector<pcvwrite::Frame> frames;
-    for (size_t i = 0; i < kFrames; ++i) frames.push_back(samples::renderFrame(plan, i));
-    if (!pcvwrite::writeRecording((folder / "bench").string(), frames, 0, pcvwrite::IndexStyle::None)) {
+    source = benchsupport::writeLibraryWalk(folder, "bench", kFrames);
+    if (source.empty()) {
       error = "cannot write the recording";
       return;
     }
-    source = (folder / "bench.pcv").string();
     for (const pcv0930::MediaItem& item : pcv0930::listDirectory(folder.string(), [] { return false; }).items) {
       if (item.path == source) fingerprint = item.fingerprint;
     }
