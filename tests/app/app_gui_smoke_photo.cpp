@@ -9,6 +9,19 @@ namespace {
 constexpr int kPanelWidth = 450;
 constexpr int kBackButtonY = 374;
 constexpr int kStripY = 265;
+// With a node selected, its two sliders and three gray buttons come before the buttons.
+constexpr int kExportButtonWithNodeY = 423;
+constexpr int kBackButtonWithNodeY = 458;
+// The export dialog, centred on the 1600 x 1000 viewport.
+constexpr int kExportDialogTitleX = 800;
+constexpr int kExportDialogTitleY = 345;
+constexpr int kFormatComboX = 711;
+constexpr int kFormatComboY = 377;
+constexpr int kSvgItemX = 691;
+constexpr int kSvgItemY = 429;
+constexpr int kWidthFieldY = 455;
+constexpr int kStartExportX = 631;
+constexpr int kStartExportY = 588;  // the dialog without the size fields
 // The save dialog fits its three buttons and is centred on the 1600 x 1000 viewport.
 constexpr int kPhotoDialogNoX = 783;
 
@@ -85,6 +98,44 @@ TEST_F(GuiPhotoEditor, ClosingAfterAnEditAsksAndNoLeavesWithoutWriting) {
   sendDeleteWindow(display, window);
   EXPECT_EQ(editor->waitForExit(60s), 0) << apptest::readText(temp / "stderr.txt");
   EXPECT_FALSE(fs::exists(samples + "/shot.json"));
+}
+
+TEST_F(GuiPhotoEditor, AnEditExportedThroughTheQueueLeavesWithoutAsking) {
+  ASSERT_NO_FATAL_FAILURE(start(samples + "/shot.pcp"));
+  ASSERT_TRUE(waitFor([&] { return litPhotoPixels() > 2000; }, 90s)) << apptest::readText(temp / "stderr.txt");
+  ASSERT_TRUE(clickAt(100, kStripY));  // a fourth node, selected: its sliders push the buttons down
+  ASSERT_TRUE(clickAt(kPanelWidth / 2, kExportButtonWithNodeY));
+  const auto dialogShown = [&] {
+    const uint32_t title = shoot().pixel(kExportDialogTitleX, kExportDialogTitleY);
+    return blue(title) > red(title) + 50;
+  };
+  ASSERT_TRUE(waitFor(dialogShown, 30s));
+  // SVG, quick to write: once chosen, the width field gives way to the dark line of the vector note.
+  const auto svgChosen = [&] { return blue(shoot().pixel(kFormatComboX, kWidthFieldY)) < 50; };
+  ASSERT_FALSE(svgChosen());
+  for (int attempt = 0; attempt < 5 && !svgChosen(); ++attempt) {
+    ASSERT_TRUE(clickAt(kFormatComboX, kFormatComboY));
+    ASSERT_TRUE(clickAt(kSvgItemX, kSvgItemY));  // harmless on the dialog's background if the list is not open yet
+    waitFor(svgChosen, 10s);
+  }
+  ASSERT_TRUE(svgChosen());
+  ASSERT_TRUE(clickAt(kStartExportX, kStartExportY));
+
+  nlohmann::json sidecar;
+  const auto exported = [&] {
+    sidecar = nlohmann::json::parse(apptest::readText(samples + "/shot.json"), nullptr, false);
+    return fs::exists(samples + "/shot_1.svg") && sidecar.is_object() && sidecar.contains("versions");
+  };
+  ASSERT_TRUE(waitFor(exported, 120s)) << apptest::readText(temp / "stderr.txt");
+  EXPECT_EQ(sidecar["versions"]["1"]["grayscale_sliders"].size(), 4u) << sidecar.dump();
+  EXPECT_NE(apptest::readText(samples + "/shot_1.svg").find("<svg"), std::string::npos);
+  // The export saved the edit: leaving does not ask, and the browser shows.
+  ASSERT_TRUE(clickAt(kPanelWidth / 2, kBackButtonWithNodeY));
+  EXPECT_TRUE(waitFor([&] { return litPhotoPixels() == 0; }, 30s));
+  const uint32_t saveDialogTitle = shoot().pixel(kDialogTitleX, kDialogTitleY);
+  EXPECT_FALSE(blue(saveDialogTitle) > red(saveDialogTitle) + 50) << "the save question came up";
+  sendDeleteWindow(display, window);
+  EXPECT_EQ(editor->waitForExit(60s), 0) << apptest::readText(temp / "stderr.txt");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <epoxy/gl.h>
+#include <stb_image.h>
 
 #include <atomic>
 #include <chrono>
@@ -325,7 +326,16 @@ TEST_F(PhotoExportTest, FinishedExportReportsItsVersionAndCountsAsSavedUnlessEdi
   EXPECT_TRUE(session->leave());
   EXPECT_EQ(session->document.note("2"), note);
   size_t pictures = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(output)) pictures += entry.path().extension() == ".jpg";
+  for (const auto& entry : std::filesystem::directory_iterator(output)) {
+    if (entry.path().extension() != ".jpg") continue;
+    ++pictures;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    ASSERT_TRUE(stbi_info(entry.path().c_str(), &width, &height, &channels)) << entry.path();
+    EXPECT_EQ(width, 200);
+    EXPECT_EQ(height, 120);
+  }
   EXPECT_EQ(pictures, 2u);
 }
 
