@@ -60,16 +60,27 @@ void outputFolder(std::string& folder, const char* chooseButton, std::string& st
   if (!chosen.empty()) folder = chosen;
 }
 
+// One side of an output size; its setter keeps the other side at 5:3.
+struct SizeField {
+  const char* label;
+  int value;
+  int min;
+  int max;
+  void (*set)(EditorExportSettings&, int);
+};
+
+void sizeField(EditorExportSettings& settings, const SizeField& field) {
+  int value = field.value;
+  ImGui::SetNextItemWidth(kSizeFieldWidth);
+  if (mediaui::integer(field.label, &value, field.min, field.max)) field.set(settings, value);
+}
+
 void videoSize(EditorExportSettings& settings) {
   ImGui::TextUnformatted("分辨率：");
   if (ffmpegPath().empty()) ImGui::TextColored(kRed, "%s", kFfmpegMissingText);
-  int width = settings.width;
-  ImGui::SetNextItemWidth(kSizeFieldWidth);
-  if (mediaui::integer("宽度", &width, 1, kMaxOutputSide)) setVideoWidth(settings, width);
+  sizeField(settings, {"宽度", settings.width, 1, kMaxOutputSide, setVideoWidth});
   ImGui::SameLine();
-  int height = settings.height;
-  ImGui::SetNextItemWidth(kSizeFieldWidth);
-  if (mediaui::integer("高度", &height, 1, kMaxOutputSide)) setVideoHeight(settings, height);
+  sizeField(settings, {"高度", settings.height, 1, kMaxOutputSide, setVideoHeight});
   ImGui::SameLine();
   ImGui::TextUnformatted("（宽高比锁定）");
   if (settings.format == 1) {
@@ -140,13 +151,9 @@ void drawStillDialog(EditorExport& exporter, EditorExportSource& source, std::st
   if (settings.stillFormat == 1) {
     ImGui::TextUnformatted("矢量画幅 5:3 · 可任意缩放，细节取决于原始点云。");
   } else {
-    int width = settings.stillWidth;
-    ImGui::SetNextItemWidth(kSizeFieldWidth);
-    if (mediaui::integer("宽度##still", &width, kMinOutputSide, kMaxOutputSide)) setStillWidth(settings, width);
+    sizeField(settings, {"宽度##still", settings.stillWidth, kMinOutputSide, kMaxOutputSide, setStillWidth});
     ImGui::SameLine();
-    int height = settings.stillHeight;
-    ImGui::SetNextItemWidth(kSizeFieldWidth);
-    if (mediaui::integer("高度##still", &height, kMinOutputSide, kMaxOutputHeight)) setStillHeight(settings, height);
+    sizeField(settings, {"高度##still", settings.stillHeight, kMinOutputSide, kMaxOutputHeight, setStillHeight});
     ImGui::TextUnformatted("画幅 5:3 · JPG 质量 95%");
   }
   bool close = false;
