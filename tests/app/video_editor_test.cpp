@@ -104,6 +104,43 @@ TEST_F(VideoEditorTest, CloseDuringAnExportCancelsItAndQuitsOnceItStopped) {
   EXPECT_EQ(handleCloseRequest(*state), CloseOutcome::LeaveLoop);
 }
 
+TEST_F(VideoEditorTest, ExportDialogsOpenOnTheSelectionWithTheVersionsNote) {
+  ASSERT_NO_FATAL_FAILURE(load("take", 30));
+  media::EditorExportSettings& settings = editor().exporter->settings;
+  settings.noteCache[path("take.pcv") + "|原始版本"] = "第一版";
+  openVideoExportDialog(*state);
+  EXPECT_TRUE(editor().exportDialogs.video);
+  EXPECT_EQ(settings.start, 0);
+  EXPECT_EQ(settings.end, 29);
+  EXPECT_STREQ(settings.note.data(), "第一版");
+
+  scrubToFrame(editor(), 10, ScrubSource::Timeline);
+  setInPoint(editor());
+  scrubToFrame(editor(), 20, ScrubSource::Timeline);
+  setOutPoint(editor());
+  openVideoExportDialog(*state);
+  EXPECT_EQ(settings.start, 10);
+  EXPECT_EQ(settings.end, 20);
+  EXPECT_EQ(settings.startEdit.frame, 10);
+  EXPECT_EQ(settings.endEdit.frame, 20);
+  EXPECT_FALSE(editor().exportDialogs.still);
+  openStillExportDialog(*state);
+  EXPECT_TRUE(editor().exportDialogs.still);
+
+  // The settings outlive the recording; loading sets the frame rate and the folders again.
+  settings.format = 1;
+  settings.frameRate = 30;
+  settings.videoFolder = "/elsewhere";
+  closeRecording(editor());
+  EXPECT_FALSE(editor().exportDialogs.video);
+  ASSERT_NO_FATAL_FAILURE(load("other", 5));
+  const media::EditorExportSettings& reloaded = editor().exporter->settings;
+  EXPECT_EQ(reloaded.format, 1);
+  EXPECT_EQ(reloaded.frameRate, 24);
+  EXPECT_EQ(reloaded.videoFolder, samples.string());
+  EXPECT_EQ(reloaded.noteCache.count(path("take.pcv") + "|原始版本"), 1u);
+}
+
 TEST_F(VideoEditorTest, ASliderChangesOnlyOnAKeyAndNeverDuringPlayback) {
   ASSERT_NO_FATAL_FAILURE(load("take", 30));
   refreshFrame(editor(), state->status);
