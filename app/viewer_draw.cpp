@@ -230,6 +230,9 @@ void refreshEditorViewerFrame(AppState& state, bool detached, int safeArea) {
   EditorViewer& editor = editorViewer();
   editor.options.detached = detached;
   editor.options.safeArea = safeArea;
+  // The viewer frames what the video export will render.
+  editor.options.exportWidth = state.videoEditor.exporter->settings.width;
+  editor.options.exportHeight = state.videoEditor.exporter->settings.height;
   editor.options.mainWindow = glfwGetCurrentContext();
   refreshEditorViewer(state, editor.viewer, editor.options);
 }
