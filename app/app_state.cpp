@@ -239,8 +239,7 @@ void takeOpenRequest(AppState& state, const std::string& path) {
 
 CloseOutcome handleCloseRequest(AppState& state) {
   if (state.queue.running) {
-    state.queue.executor.cancel();
-    state.queue.cancelling = true;
+    state.queue.cancelRun();
     state.status = kBatchCancellingStatus;
     return CloseOutcome::KeepOpenSkipFrame;
   }
