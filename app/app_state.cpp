@@ -445,7 +445,7 @@ void leaveVideoEditor(AppState& state) {
 
 void backFromVideoEditor(AppState& state) {
   if (exportRunning(state.videoEditor)) {
-    state.status = kExportRunningStatus;
+    state.status = media::kExportRunningStatus;
   } else if (hasUnsavedChanges(state.videoEditor)) {
     state.saveDialogRequested = true;
   } else {

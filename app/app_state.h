@@ -33,7 +33,6 @@ inline constexpr const char* kUnreadableVersionsStatus = "部分版本不可读�
 inline constexpr const char* kLoadCancelledStatus = "加载已取消";
 inline constexpr const char* kLoadFailedPrefix = "加载失败：";
 inline constexpr const char* kVersionLoadFailedStatus = "版本加载失败，请重新选择";
-inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
 inline constexpr const char* kReadablePartTitle = "录像尾部不完整";
 
 // The whole interactive state; lives in the entry point's scope for the run.

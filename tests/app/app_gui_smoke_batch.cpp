@@ -34,12 +34,6 @@ constexpr int kVersionsLineY = 270;
 
 // A press held long enough to span a frame even on a loaded machine: a press and release within
 // one frame may not reach the GUI library as a click.
-bool pressAt(int x, int y) {
-  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                              " sleep 0.2 mousedown 1 sleep 0.25 mouseup 1 >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 bool near(uint32_t pixel, int r, int g, int b) {
   return std::abs(red(pixel) - r) < 12 && std::abs(static_cast<int>((pixel >> 8) & 0xff) - g) < 12 &&
          std::abs(blue(pixel) - b) < 12;
@@ -122,7 +116,7 @@ class GuiBatch : public GuiSmoke {
   // Presses at (x, y) until `done` holds: a press that a busy frame loop missed is repeated.
   void pressUntil(int x, int y, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-      ASSERT_TRUE(pressAt(x, y));
+      ASSERT_TRUE(clickAt(x, y));
       if (waitFor(done, 15s)) return;
     }
     savePng("app_gui_smoke_batch_failure.png");

@@ -55,13 +55,7 @@ std::vector<pcvwrite::Frame> framesWithPictures(int count) {
 }
 
 std::string shellOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
+  std::string output = testsupport::commandOutput(command);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
 }
@@ -70,15 +64,6 @@ std::string shellOutput(const std::string& command) {
 std::string probe(const std::string& file) {
   return shellOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + file + "'");
-}
-
-// A press held for `holdSeconds`: while an export runs a UI frame can take most of a second, and
-// a press and release within one frame may not reach the library as a click.
-bool pressAt(int x, int y, double holdSeconds) {
-  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                              " sleep 0.3 mousedown 1 sleep " + std::to_string(holdSeconds) +
-                              " mouseup 1 >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
 }
 
 // A number field's text entry through Ctrl and a press, then the text and Enter.
@@ -120,7 +105,7 @@ class GuiExport : public GuiVideoEditor {
 
   void openVideoDialog() {
     ASSERT_FALSE(dialogShown(kVideoDialogTitleX, kVideoDialogTitleY));
-    ASSERT_TRUE(pressAt(kExportVideoX, kControlRowY, 0.3));
+    ASSERT_TRUE(clickAt(kExportVideoX, kControlRowY, 0.3));
     ASSERT_TRUE(waitFor([&] { return dialogShown(kVideoDialogTitleX, kVideoDialogTitleY); }, 60s)) << stderrText();
   }
 
@@ -144,7 +129,7 @@ TEST_F(GuiExport, VideoWithItsRgbVideoThenAStill) {
   openVideoDialog();
   savePng(shoot(), "app_gui_smoke_export_video_dialog.png");
   ASSERT_TRUE(typeIntoNumber(kVideoWidthX, kVideoWidthY, "160"));
-  ASSERT_TRUE(pressAt(kExportAllX, kDialogButtonsRowY, 0.3));
+  ASSERT_TRUE(clickAt(kExportAllX, kDialogButtonsRowY, 0.3));
 
   const auto finished = [&] {
     return !recordedExport().is_null() && filesWith(".partial").empty() && filesWith("_rgb.mp4").size() == 1;
@@ -169,11 +154,11 @@ TEST_F(GuiExport, VideoWithItsRgbVideoThenAStill) {
 
   // The still of the current frame, 500 wide.
   ASSERT_FALSE(dialogShown(kStillDialogTitleX, kStillDialogTitleY));
-  ASSERT_TRUE(pressAt(kExportStillX, kControlRowY, 0.3));
+  ASSERT_TRUE(clickAt(kExportStillX, kControlRowY, 0.3));
   ASSERT_TRUE(waitFor([&] { return dialogShown(kStillDialogTitleX, kStillDialogTitleY); }, 60s)) << stderrText();
   savePng(shoot(), "app_gui_smoke_export_still_dialog.png");
   ASSERT_TRUE(typeIntoNumber(kStillWidthX, kStillWidthY, "500"));
-  ASSERT_TRUE(pressAt(kStillExportX, kStillExportY, 0.3));
+  ASSERT_TRUE(clickAt(kStillExportX, kStillExportY, 0.3));
   const std::string still = samples + "/frame_0.jpg";
   ASSERT_TRUE(waitFor([&] { return fs::exists(still) && filesWith(".partial-").empty(); }, 60s)) << stderrText();
   int width = 0;
@@ -196,7 +181,7 @@ TEST_F(GuiExport, CancelRemovesThePartialFilesAndBackOrCloseDuringAnExportKeepIt
   const auto startSlowExport = [&] {
     openVideoDialog();
     ASSERT_TRUE(typeIntoNumber(kVideoWidthX, kVideoWidthY, "960"));
-    ASSERT_TRUE(pressAt(kExportAllX, kDialogButtonsRowY, 0.3));
+    ASSERT_TRUE(clickAt(kExportAllX, kDialogButtonsRowY, 0.3));
     ASSERT_TRUE(waitFor([&] { return progressShown() && filesWith(".partial.mov").size() == 1; }, 60s))
         << stderrText();
   };
@@ -206,14 +191,14 @@ TEST_F(GuiExport, CancelRemovesThePartialFilesAndBackOrCloseDuringAnExportKeepIt
 
   ASSERT_NO_FATAL_FAILURE(startSlowExport());
   savePng(shoot(), "app_gui_smoke_export_progress.png");
-  ASSERT_TRUE(pressAt(kProgressCancelX, kProgressCancelY, 1.5));
+  ASSERT_TRUE(clickAt(kProgressCancelX, kProgressCancelY, 1.5));
   EXPECT_TRUE(waitFor(cleanedUp, 120s)) << stderrText();
   EXPECT_TRUE(filesWith(".mov").empty());
   EXPECT_TRUE(recordedExport().is_null());
 
   // "<< 返回" lies behind the progress dialog: the editor stays and the export goes on.
   ASSERT_NO_FATAL_FAILURE(startSlowExport());
-  ASSERT_TRUE(pressAt(kBackX, kBackY, 1.5));
+  ASSERT_TRUE(clickAt(kBackX, kBackY, 1.5));
   ASSERT_EQ(filesWith(".partial.mov").size(), 1u) << "the export ended before the test could interrupt it";
   EXPECT_TRUE(progressShown());
   EXPECT_TRUE(recordedExport().is_null());

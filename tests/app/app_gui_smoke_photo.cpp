@@ -119,7 +119,11 @@ TEST_F(GuiPhotoEditor, AnEditExportedThroughTheQueueLeavesWithoutAsking) {
     waitFor(svgChosen, 10s);
   }
   ASSERT_TRUE(svgChosen());
-  ASSERT_TRUE(clickAt(kStartExportX, kStartExportY));
+  for (int attempt = 0; attempt < 4 && dialogShown(); ++attempt) {
+    ASSERT_TRUE(clickAt(kStartExportX, kStartExportY));
+    waitFor([&] { return !dialogShown(); }, 15s);
+  }
+  ASSERT_FALSE(dialogShown()) << "开始导出 had no effect";
 
   nlohmann::json sidecar;
   const auto exported = [&] {

@@ -193,9 +193,12 @@ inline Screenshot capture(Display* display, Window window, int width, int height
 }
 
 // Clicks like a person: xdotool moves the pointer of the X server and presses the left button.
-inline bool clickAt(int x, int y) {
-  const std::string command =
-      "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 1 >/dev/null 2>&1";
+// The press is held: the program reads the mouse once per frame, and a press and release that
+// fall within one slow frame (under load, or while an export runs) never make a click.
+inline bool clickAt(int x, int y, double holdSeconds = 0.25) {
+  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                              " sleep 0.2 mousedown 1 sleep " + std::to_string(holdSeconds) +
+                              " mouseup 1 >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 

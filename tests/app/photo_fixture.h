@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch_queue.h"
+#include "gl_test_support.h"
 #include "offscreen_gl.h"
 #include "pcp_writer.h"
 #include "test_photo.h"
@@ -47,9 +48,7 @@ inline nlohmann::json twoNodeVersion(double pointSize = 4.0, const std::string& 
 class PhotoSessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    context_ = platform::OffscreenGlContext::create(error);
-    ASSERT_TRUE(context_) << error;
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeGlContext(context_, false));
     session = std::make_unique<media::PhotoSession>();
   }
   void TearDown() override {

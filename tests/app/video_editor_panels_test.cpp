@@ -382,7 +382,7 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   // "<< 返回" stays live and says why it cannot leave.
   const ImGuiID back = GuiHarness::itemId(GuiHarness::window(kEditControlsTitle), "<< 返回");
   harness.click(ImVec2(200.0f, itemTop(back) + 10.0f), draw);
-  EXPECT_EQ(state->status, kExportRunningStatus);
+  EXPECT_EQ(state->status, media::kExportRunningStatus);
   EXPECT_EQ(state->screen, Screen::VideoEditor);
 
   ASSERT_NO_FATAL_FAILURE(cancelExport());

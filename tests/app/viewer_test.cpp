@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gl_test_support.h"
 #include "gui_harness.h"
 #include "imgui_impl_opengl2.h"
 #include "offscreen_gl.h"
@@ -143,11 +144,7 @@ std::vector<pcvwrite::Frame> patchFrames(int count, std::vector<int> withRgb = {
 class ViewerScreen : public ::testing::Test, public apptest::OpeningFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    context_ = platform::OffscreenGlContext::create(error);
-    ASSERT_TRUE(context_) << error;
-    std::string status;
-    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeGlContext(context_, true));
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
     state->viewerPointBuffer = buffer;

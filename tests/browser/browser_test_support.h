@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_data.h"
+#include "gl_test_support.h"
 #include "media_browser.h"
 #include "offscreen_gl.h"
 #include "pcv_writer.h"
@@ -72,11 +73,7 @@ inline bool pollUntil(pcv0930::MediaBrowser& browser, const std::function<bool()
 class GlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    context_ = platform::OffscreenGlContext::create(error);
-    ASSERT_TRUE(context_) << error;
-    std::string status;
-    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeGlContext(context_, true));
   }
   void TearDown() override { deleteVideoPointProgram(); }
 

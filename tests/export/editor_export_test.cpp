@@ -23,6 +23,7 @@
 #include "export_job_support.h"
 #include "ffmpeg.h"
 #include "frame_readback.h"
+#include "gl_test_support.h"
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
 #include "pcv_writer.h"
@@ -130,11 +131,7 @@ void setNote(media::EditorExportSettings& settings, const std::string& note) {
 class EditorExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    context_ = platform::OffscreenGlContext::create(error);
-    ASSERT_TRUE(context_) << error;
-    std::string status;
-    ASSERT_TRUE(initVideoPointProgram(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeGlContext(context_, true));
     setFfmpegPath(kSystemFfmpeg);
     fs::create_directories(temp / "rec");
     fs::create_directories(temp / "cache");

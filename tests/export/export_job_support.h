@@ -54,14 +54,9 @@ inline std::vector<std::string> fileNames(const fs::path& folder) {
 
 // Standard output of a shell command; `status` gets its decoded exit status.
 inline std::string shellOutput(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  const int result = decodeExitStatus(pclose(pipe));
-  if (status) *status = result;
+  int raw = 0;
+  const std::string output = testsupport::commandOutput(command, &raw);
+  if (status) *status = decodeExitStatus(raw);
   return output;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers every test folder uses: a private temp folder and scoped environment overrides.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -52,5 +53,18 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+// Standard output of a shell command; `rawStatus` gets what pclose returned.
+inline std::string commandOutput(const std::string& command, int* rawStatus = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count = 0;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  const int status = pclose(pipe);
+  if (rawStatus) *rawStatus = status;
+  return output;
+}
 
 }  // namespace testsupport
