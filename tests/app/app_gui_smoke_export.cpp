@@ -41,8 +41,8 @@ std::vector<pcvwrite::Frame> framesWithPictures(int count) {
   std::vector<pcvwrite::Frame> frames;
   for (int i = 0; i < count; ++i) {
     pcvwrite::Frame frame;
-    char timecode[16];
-    std::snprintf(timecode, sizeof timecode, "02:00:%02d:%02d", i / 24, i % 24);
+    char timecode[32];
+    std::snprintf(timecode, sizeof timecode, "02:00:%02d:%02d", i / 24 % 60, i % 24);
     frame.metaJson = nlohmann::json{{"depth_width", 64}, {"depth_height", 48}, {"fx", 60}, {"fy", 60}, {"cx", 32},
                                     {"cy", 24}, {"capture_index", i}, {"timecode", timecode}}
                          .dump();
