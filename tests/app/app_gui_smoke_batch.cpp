@@ -201,8 +201,17 @@ TEST_F(GuiBatch, MarkedCapturesAreExportedBesideThem) {
   EXPECT_EQ(versionTextPixels(), 0u);
   ASSERT_NO_FATAL_FAILURE(markAllAndOpenTasks());
   // A note on the first recording makes its export a new version.
-  ASSERT_NO_FATAL_FAILURE(pressUntil(kFirstTaskX, kFirstTaskY, changes(kFirstTaskX + 100, kFirstTaskY)));
-  ASSERT_NO_FATAL_FAILURE(pressUntil(kVideoNoteX, kVideoNoteY, changes(kVideoNoteX, kVideoNoteY)));
+  // The row is pressed again with every try: a row's hover colour looks like a selection, and the
+  // settings stay disabled while the task is still being read.
+  const auto noteTaken = changes(kVideoNoteX, kVideoNoteY);
+  bool taken = false;
+  for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
+    ASSERT_TRUE(clickAt(kFirstTaskX, kFirstTaskY));
+    ASSERT_TRUE(clickAt(kVideoNoteX, kVideoNoteY));
+    taken = waitFor(noteTaken, 15s);
+  }
+  if (!taken) savePng("app_gui_smoke_batch_failure.png");
+  ASSERT_TRUE(taken) << "the first task's note never took the press";
   ASSERT_EQ(std::system("xdotool sleep 0.4 type --delay 60 'batch note' >/dev/null 2>&1"), 0);
   std::this_thread::sleep_for(500ms);
   ASSERT_NO_FATAL_FAILURE(pressUntil(kStartX, kTaskBarY, [&] { return !jobStates().empty(); }));
