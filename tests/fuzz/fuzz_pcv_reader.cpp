@@ -1,14 +1,10 @@
 // Fuzz entry: one input is written as a one-segment recording (maybe with a sidecar index) and read
-// through every public path of PcvReader, then recovered up to its damage and repaired into a copy
-// that must open whole.
+// through every public path of PcvReader.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz_input.h"
 #include "pcv_reader.h"
-#include "pcv_repair.h"
 
 namespace {
 
@@ -48,19 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PcvReader fresh;
   previewAll(fresh, path, frameCount);
 
-  PcvDamage damage;
-  if (fresh.openReadable(path, damage)) {
-    if (damage.readableFrames != fresh.frameCount()) std::abort();
-    if (!damage.damaged() && fresh.frameCount() != frameCount) std::abort();
-    FrameData frame;
-    for (size_t i = 0; i < fresh.frameCount() && i < kFramesDecoded; ++i) fresh.readFrame(i, frame, true);
-    const std::string copy = folder.file("repaired.pcv");
-    RepairResult result;
-    std::string error;
-    if (!repairRecording(path, copy, result, error)) std::abort();
-    PcvReader repaired;
-    if (!repaired.open(copy) || repaired.frameCount() != fresh.frameCount()) std::abort();
-    std::remove(copy.c_str());
-  }
   return 0;
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   std::vector<pcvfuzz::Bytes> corpus;
   if (argc < 2 || !pcvfuzz::namedSeedCorpus(argv[1], corpus)) {
-    std::fprintf(stderr, "usage: %s pcv_reader|pcp_capture [REGRESSION_FOLDER...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CORPUS_NAME [REGRESSION_FOLDER...]\n", argv[0]);
     return 2;
   }
   size_t inputs = 0;

@@ -1,7 +1,9 @@
 #include "seed_corpus.h"
 
+#include <map>
 #include <string>
 
+#include "document_seed_corpus.h"
 #include "pcv_writer.h"
 
 namespace pcvfuzz {
@@ -104,13 +106,19 @@ std::vector<Bytes> seedCorpus() {
 }
 
 bool namedSeedCorpus(const std::string& name, std::vector<Bytes>& corpus) {
-  if (name == "pcv_reader") {
-    corpus = seedCorpus();
-  } else if (name == "pcp_capture") {
-    corpus = pcpSeedCorpus();
-  } else {
-    return false;
-  }
+  static const std::map<std::string, std::vector<Bytes> (*)()> corpora = {
+      {"pcv_reader", seedCorpus},
+      {"pcv_recovery", seedCorpus},
+      {"pcp_capture", pcpSeedCorpus},
+      {"preview_cache", previewCacheSeedCorpus},
+      {"project_file", projectFileSeedCorpus},
+      {"photo_sidecar", photoSidecarSeedCorpus},
+      {"export_job", exportJobSeedCorpus},
+      {"batch_settings", batchSettingsSeedCorpus},
+      {"recent_files", recentFilesSeedCorpus}};
+  const auto found = corpora.find(name);
+  if (found == corpora.end()) return false;
+  corpus = found->second();
   return true;
 }
 

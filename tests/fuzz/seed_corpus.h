@@ -12,7 +12,7 @@ namespace pcvfuzz {
 std::vector<Bytes> seedCorpus();      // for PcvReader
 std::vector<Bytes> pcpSeedCorpus();   // for the photo loaders
 
-// The corpus of a fuzz target by name ("pcv_reader" or "pcp_capture"); false for other names.
+// The corpus of a fuzz target by its name (fuzz_NAME); false for other names.
 bool namedSeedCorpus(const std::string& name, std::vector<Bytes>& corpus);
 
 }  // namespace pcvfuzz

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   std::vector<pcvfuzz::Bytes> corpus;
   if (argc != 3 || !pcvfuzz::namedSeedCorpus(argv[1], corpus)) {
-    std::fprintf(stderr, "usage: %s pcv_reader|pcp_capture CORPUS_FOLDER\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CORPUS_NAME CORPUS_FOLDER\n", argv[0]);
     return 2;
   }
   std::error_code ec;
