@@ -129,6 +129,54 @@ TEST_F(GuiBrowser, AFileGivenOnTheCommandLineOpensInItsOwnFolder) {
   EXPECT_EQ(editor.waitForExit(10s), 0) << apptest::readText(temp / "stderr.txt");
 }
 
+// A recording cut short mid-frame is refused whole; the offer of its readable part is a modal centred
+// on the viewport, its blue title bar across the middle and "打开可读部分" first in its button row.
+// Opening it loads the frames before the damage, and nothing is written beside the recording.
+constexpr int kOfferTitleY = 465;
+constexpr int kOpenReadablePartX = 745;
+constexpr int kOfferButtonsY = 522;
+
+TEST_F(GuiBrowser, ACutShortRecordingOpensItsReadablePartFromTheOffer) {
+  fs::create_directories(home);
+  ASSERT_TRUE(pcvwrite::writeRecording(samples + "/cut", takeFrames(1), 0, kUnindexed));
+  fs::resize_file(samples + "/cut.pcv", fs::file_size(samples + "/cut.pcv") - 3);
+  fs::last_write_time(samples + "/take.pcv", fs::file_time_type::clock::now() - 2h);
+  fs::last_write_time(samples + "/take_1.pcv", fs::file_time_type::clock::now() - 2h);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(samples)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  Editor editor({samples}, home, temp / "stderr.txt");
+  ASSERT_TRUE(editor.started());
+  const Window window = waitForWindow(display, 20s);
+  ASSERT_NE(window, 0u) << apptest::readText(temp / "stderr.txt");
+  const auto offerShown = [&] {
+    const Screenshot shot = capture(display, window, 1600, 1000);
+    return shot.width > 0 && blue(shot.pixel(800, kOfferTitleY)) > 120 && red(shot.pixel(800, kOfferTitleY)) < 100;
+  };
+  // The listing may still be running at the first tries.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        clickAt(kFirstCardX, kFirstCardY);
+        std::this_thread::sleep_for(300ms);
+        clickAt(kEditButtonX, kBarY);
+        return waitFor(offerShown, 10s);
+      },
+      60s))
+      << apptest::readText(temp / "stderr.txt");
+
+  ASSERT_TRUE(clickAt(kOpenReadablePartX, kOfferButtonsY));
+  // A loaded recording joins the recent files.
+  EXPECT_TRUE(waitFor([&] { return recentText().find("cut.pcv") != std::string::npos; }, 60s))
+      << apptest::readText(temp / "stderr.txt");
+  EXPECT_EQ(entries(), before);
+  sendDeleteWindow(display, window);
+  EXPECT_EQ(editor.waitForExit(30s), 0) << apptest::readText(temp / "stderr.txt");
+}
+
 // The video editor at the layout's places: the edit panel's rows of tracked sliders start below
 // "<< 返回", "分离查看器" and the path, each with its key diamond right of the slider; the
 // timeline panel is the bottom 100 pixels with "保存" in its control row, moved right by the
