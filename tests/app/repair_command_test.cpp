@@ -59,5 +59,29 @@ TEST(RepairCommand, PrintsWhatWasKeptAndTheResultIsInspectable) {
   EXPECT_TRUE(again.str().empty());
 }
 
+// The two command-line modes of the real executable, one after the other, as a user would run them.
+TEST(RepairCommand, TheExecutableRepairsAndThenInspectsTheResult) {
+  TempFolder folder;
+  ASSERT_TRUE(pcvwrite::writeRecording(folder.file("cut"), timedFrames(6), 2, pcvwrite::IndexStyle::Embedded));
+  const std::string lastSegment = folder.file("cut_2.pcv");
+  std::filesystem::resize_file(lastSegment, std::filesystem::file_size(lastSegment) - 5);
+  const std::string repaired = folder.file("repaired.pcv");
+  const std::string program = std::string("'") + TESSALINE_EXECUTABLE + "'";
+
+  int status = -1;
+  const std::string printed = testsupport::commandOutput(
+      program + " --repair-recording '" + folder.file("cut_1.pcv") + "' '" + repaired + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_EQ(printed.rfind("5 frames kept, ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("damage: " + lastSegment + " at byte "), std::string::npos) << printed;
+
+  const std::string report =
+      testsupport::commandOutput(program + " --inspect-media '" + repaired + "' 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << report;
+  const nlohmann::json inspected = nlohmann::json::parse(report, nullptr, false);
+  ASSERT_TRUE(inspected.is_object()) << report;
+  EXPECT_EQ(inspected.value("frames", -1), 5) << report;
+}
+
 }  // namespace
 }  // namespace tessaline
