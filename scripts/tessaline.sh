@@ -52,18 +52,23 @@ start() {
   exec "$root/build-release/tessaline" "$samples"
 }
 
+# The sanitizer builds use -O1 with line tables only: they compile in about half the time of -O2 -g,
+# and reports still name file and line.
+sanitizer_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 run_tests() {
   install_packages
   build build-release all -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
   ctest --test-dir "$root/build-release" --output-on-failure -j "$jobs"
-  build build-asan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=OFF
+  build build-asan all "${sanitizer_build_flags[@]}" -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=OFF
   # Mesa's llvmpipe, loaded with dlopen, uses dynamic TLS that LeakSanitizer misreads at exit
   # (a bogus DTLS range crashes its tracer), so dynamic TLS is not tracked.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
-  build build-fuzz fuzz_pcv_reader -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  build build-fuzz fuzzers "${sanitizer_build_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
-  ctest --test-dir "$root/build-fuzz" --output-on-failure
+  ctest --test-dir "$root/build-fuzz" --output-on-failure -j "$jobs"
 }
 
 run_benchmarks() {
