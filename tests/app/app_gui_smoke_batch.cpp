@@ -196,11 +196,6 @@ class GuiBatch : public GuiSmoke {
 };
 
 TEST_F(GuiBatch, MarkedCapturesAreExportedBesideThem) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers the press on the first task's row is sometimes never taken (the cause is
-  // not found yet); the release build runs this test in full.
-  GTEST_SKIP() << "flaky under the sanitizers";
-#endif
   writeSettings(2, 170, 102);
   start();
   EXPECT_EQ(versionTextPixels(), 0u);

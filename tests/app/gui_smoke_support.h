@@ -193,12 +193,13 @@ inline Screenshot capture(Display* display, Window window, int width, int height
 }
 
 // Clicks like a person: xdotool moves the pointer of the X server and presses the left button.
-// The press is held: the program reads the mouse once per frame, and a press and release that
-// fall within one slow frame (under load, or while an export runs) never make a click.
+// The program reads the pointer's place once per frame, so the press is held across frames, and
+// the pointer stays put after the release until a frame has seen it there: a release first read
+// after the next move (a frame takes 50 ms and more under load) lands elsewhere and is no click.
 inline bool clickAt(int x, int y, double holdSeconds = 0.25) {
   const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                               " sleep 0.2 mousedown 1 sleep " + std::to_string(holdSeconds) +
-                              " mouseup 1 >/dev/null 2>&1";
+                              " mouseup 1 sleep 0.4 >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
