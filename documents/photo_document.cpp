@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "utf8_text.h"
 #include "versioned_write.h"
 
 namespace media {
@@ -428,9 +429,7 @@ std::string photoFingerprint(const PhotoDocument& document) {
   if (metadata.is_object()) {
     for (const char* key : {"versions", "render_count", "editor_media"}) metadata.erase(key);
   }
-  // Only compared with later listings, so a text that is not UTF-8 may be replaced here.
-  const std::string text = pcv0930::fingerprint(document.sourceFiles) +
-                           metadata.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = pcv0930::fingerprint(document.sourceFiles) + pcv0930::comparisonText(metadata);
   return pcv0930::fingerprintHash(text);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "frame_rate.h"
+#include "utf8_text.h"
 #include "versioned_write.h"
 
 const char* const kOriginalVersionName = "原始版本";
@@ -16,7 +17,6 @@ namespace {
 using nlohmann::json;
 
 const char* const kProjectSuffix = "_projects";
-const char* const kCannotWriteProject = "无法写入项目，请检查目录权限与剩余空间";
 const char* const kUtcTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
 // The number after prefix + "_" at the start of name, read up to the first non-digit and
@@ -91,9 +91,6 @@ std::optional<int64_t> candidateSeconds(const json* candidate) {
   return std::nullopt;
 }
 
-// Only compared with later saves, so a text that is not UTF-8 may be replaced here.
-std::string compactText(const json& entry) { return entry.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string int128ToDecimal(__int128 value) {
   const bool negative = value < 0;
   std::string digits;
@@ -161,12 +158,7 @@ bool ProjectFile::load(const std::filesystem::path& pcvPath) {
 bool ProjectFile::write() {
   if (!error.empty()) return false;
   std::string text;
-  try {
-    text = root.dump(4, ' ', false);
-  } catch (const std::exception&) {
-    error = kCannotWriteProject;  // a text that is not UTF-8 cannot be stored
-    return false;
-  }
+  if (!jsonText(root, 4, text, error)) return false;
   if (!writeVersionedFile(path, loadedText, text, error)) return false;
   loadedText = std::move(text);
   return true;
@@ -365,7 +357,7 @@ SaveProjectResult saveProjectVersion(const std::filesystem::path& pcvPath, const
   const std::string match = matchingProjectVersion(file, entry, preferredName, note);
   if (!match.empty()) {
     versionName = match;
-    parametersText = compactText(entry);
+    parametersText = pcv0930::comparisonText(entry);
     return kSaveUnchanged;
   }
   if (!note && nameSuffix.empty()) {
@@ -391,6 +383,6 @@ SaveProjectResult saveProjectVersion(const std::filesystem::path& pcvPath, const
     return kSaveFailed;
   }
   versionName = name;
-  parametersText = compactText(entry);
+  parametersText = pcv0930::comparisonText(entry);
   return kSaveWritten;
 }

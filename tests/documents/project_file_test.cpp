@@ -80,7 +80,7 @@ TEST(ProjectFile, WriteIsByteExact) {
   const std::string written = file.loadedText;
   file.root["d"] = std::string("\xff\xfe");  // not UTF-8: cannot be stored, nothing is written
   EXPECT_FALSE(file.write());
-  EXPECT_EQ(file.error, "无法写入项目，请检查目录权限与剩余空间");
+  EXPECT_EQ(file.error, "路径不是有效的 UTF-8 文本：\\xff\\xfe");
   EXPECT_EQ(readText(file.path), written);
 }
 
