@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "timeline_view.h"
+#include "timeline_view_draw.h"
 #include "viewer_draw.h"
 #include "widgets.h"
 
@@ -48,18 +48,6 @@ class DisabledScope {
   ~DisabledScope() { ImGui::EndDisabled(); }
   DisabledScope(const DisabledScope&) = delete;
   DisabledScope& operator=(const DisabledScope&) = delete;
-};
-
-class ChildScope {
- public:
-  ChildScope(const char* id, const ImVec2& size, ImGuiWindowFlags flags) { visible_ = ImGui::BeginChild(id, size, false, flags); }
-  ~ChildScope() { ImGui::EndChild(); }
-  ChildScope(const ChildScope&) = delete;
-  ChildScope& operator=(const ChildScope&) = delete;
-  explicit operator bool() const { return visible_; }
-
- private:
-  bool visible_ = false;
 };
 
 constexpr ImGuiWindowFlags kPanelFlags =
@@ -365,29 +353,21 @@ void drawScrubber(AppState& state) {
   const int last = lastFrame(editor);
   const float visibleWidth = ImGui::GetContentRegionAvail().x - 2 * ImGui::GetStyle().WindowPadding.x;
   const float scrollbarSize = ImGui::GetStyle().ScrollbarSize;
-  float& zoom = state.editorView.timelineZoom;
-  zoom = std::clamp(zoom, 1.0f, maxTimelineZoom(last));
-  // Told in advance, so that a scroll asked for after a zoom is not clamped to last frame's width.
-  ImGui::SetNextWindowContentSize(ImVec2(timelineContentWidth(zoom, visibleWidth, scrollbarSize), 0.0f));
-  ChildScope child("##timeline_scroll_region", ImVec2(0, 38),
-                   ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  StripView& view = state.editorView.timeline;
+  view.zoom = std::clamp(view.zoom, 1.0f, maxStripZoom(last));
+  // This frame draws at the zoom it began with; a wheel turn's zoom and scroll show from the next.
+  const float contentWidth = timelineContentWidth(view.zoom, visibleWidth, scrollbarSize);
+  StripChild child("##timeline_scroll_region", ImVec2(0, 38), ImVec2(contentWidth, 0.0f));
   if (!child) return;
-  const ImGuiIO& io = ImGui::GetIO();
-  if (ImGui::IsWindowHovered() && io.MouseWheel != 0.0f) {
-    const float mouseX = io.MousePos.x - ImGui::GetWindowPos().x - ImGui::GetStyle().WindowPadding.x;
-    const TimelineZoom zoomed =
-        zoomTimeline({zoom, ImGui::GetScrollX()}, io.MouseWheel, last, mouseX, visibleWidth, scrollbarSize);
-    zoom = zoomed.zoom;
-    ImGui::SetScrollX(zoomed.scrollX);
-  }
-  if (ImGui::IsWindowHovered() &&
-      (ImGui::IsMouseDragging(ImGuiMouseButton_Middle) || ImGui::IsMouseDragging(ImGuiMouseButton_Right))) {
-    ImGui::SetScrollX(ImGui::GetScrollX() - io.MouseDelta.x);
-  }
-  const float contentWidth = timelineContentWidth(zoom, visibleWidth, scrollbarSize);
+  const float mouseX = ImGui::GetIO().MousePos.x - ImGui::GetWindowPos().x - ImGui::GetStyle().WindowPadding.x;
+  zoomOrDragStrip(view, [&](const StripView& current, float wheel) {
+    return zoomTimeline(current, wheel, last, mouseX, visibleWidth, scrollbarSize);
+  });
   if (editor.scrollTimeline && last > 0) {
-    const float playhead = contentWidth * editor.currentFrame / last;
-    ImGui::SetScrollX(std::clamp(playhead - visibleWidth / 2, 0.0f, std::max(contentWidth - visibleWidth, 0.0f)));
+    // The scroll applies next frame, at the zoom after any wheel turn.
+    const float nextWidth = timelineContentWidth(view.zoom, visibleWidth, scrollbarSize);
+    const float playhead = nextWidth * editor.currentFrame / last;
+    scrollStrip(view, std::clamp(playhead - visibleWidth / 2, 0.0f, std::max(nextWidth - visibleWidth, 0.0f)));
     editor.scrollTimeline = false;
   }
 

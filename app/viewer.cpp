@@ -78,18 +78,12 @@ const std::array<KeySheetRow, kKeySheetRowCount>& keySheetRows() {
   return rows;
 }
 
-float keySheetMaxZoom(int lastFrame) {
-  return std::max(static_cast<float>(std::max(lastFrame, 1)) / 50.0f, 1.0f);
-}
-
-SheetView zoomKeySheet(const SheetView& view, int direction, int lastFrame, float areaWidth, float mouseOffset) {
-  if (direction == 0 || areaWidth <= 0.0f) return view;
-  const float wanted = direction > 0 ? view.zoom * kKeySheetZoomStep : view.zoom / kKeySheetZoomStep;
-  SheetView next;
-  next.zoom = std::clamp(wanted, 1.0f, keySheetMaxZoom(lastFrame));
-  const float timeFraction = (view.scroll + mouseOffset) / (areaWidth * view.zoom);
-  const float maxScroll = areaWidth * next.zoom - areaWidth;
-  next.scroll = std::clamp(timeFraction * areaWidth * next.zoom - mouseOffset, 0.0f, std::max(maxScroll, 0.0f));
+StripView zoomKeySheet(const StripView& view, float wheel, int lastFrame, const KeySheetWidths& widths,
+                       float mouseOffset) {
+  StripView next;
+  next.zoom = wheelZoom(view.zoom, wheel, lastFrame);
+  next.scrollX = scrollKeepingSpot(view.scrollX, mouseOffset, widths.zoomed(view.zoom), widths.zoomed(next.zoom),
+                                   widths.content(next.zoom) - widths.canvas);
   return next;
 }
 

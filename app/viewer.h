@@ -12,6 +12,7 @@
 
 #include "gl_framebuffer.h"
 #include "render_params.h"
+#include "timeline_view.h"
 #include "video_editor.h"
 
 namespace tessaline {
@@ -25,7 +26,6 @@ inline constexpr float kViewerLeftOffset = 450.0f;  // the edit controls panel's
 inline constexpr float kViewerBottomGap = 100.0f;   // the timeline panel's height
 inline constexpr float kRgbPictureWidth = 420.0f;
 inline constexpr float kKeySheetRowHeight = 24.0f;
-inline constexpr float kKeySheetZoomStep = 1.1f;
 
 struct PixelSize {
   int width = 0;
@@ -69,15 +69,21 @@ struct KeySheetRow {
 inline constexpr int kKeySheetRowCount = 16;
 const std::array<KeySheetRow, kKeySheetRowCount>& keySheetRows();
 
-// The sheet's horizontal zoom is process-wide: it survives closing and opening recordings.
-float keySheetMaxZoom(int lastFrame);
-struct SheetView {
-  float zoom = 1.0f;
-  float scroll = 0.0f;
+// Across the sheet's canvas: the label column (widest label + 15), then the time area, `area` wide
+// at zoom 1 and widened by the zoom; the canvas shows `canvas` of it. The zoom is process-wide: it
+// survives closing and opening recordings.
+struct KeySheetWidths {
+  float label = 0.0f;
+  float area = 0.0f;
+  float canvas = 0.0f;
+  float zoomed(float zoom) const { return area * zoom; }
+  // What the canvas scrolls over: labels, the zoomed time area and 10 pixels.
+  float content(float zoom) const { return label + zoomed(zoom) + 10.0f; }
 };
-// One wheel notch (direction > 0 zooms in) with the mouse `mouseOffset` pixels into the time area
-// of visible width `areaWidth`: the time under the mouse stays where it is.
-SheetView zoomKeySheet(const SheetView& view, int direction, int lastFrame, float areaWidth, float mouseOffset);
+// One wheel turn (positive zooms in) with the mouse `mouseOffset` pixels into the time area: the
+// time under the mouse stays where it is.
+StripView zoomKeySheet(const StripView& view, float wheel, int lastFrame, const KeySheetWidths& widths,
+                       float mouseOffset);
 // The frame under the mouse while scrubbing, clamped to the recording.
 int keySheetFrameAt(float scroll, float mouseOffset, float zoomedWidth, int lastFrame);
 // x of a frame from the start of the zoomed time area.
@@ -130,7 +136,7 @@ struct ViewerState {
   int renders = 0;
   std::string targetError;
   PixelSize refusedSize;  // not asked for again until the export aspect changes
-  float sheetZoom = 1.0f;
+  StripView sheet;  // the keyframe sheet's zoom and scroll
   void releaseGpu();
 };
 

@@ -2,11 +2,13 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "nudge.h"
+#include "timeline_view_draw.h"
 #include "tracks.h"
 
 namespace tessaline {
@@ -91,41 +93,32 @@ void drawRgbWindow(VideoEditorState& editor, const RgbTexture& texture) {
 
 void drawKeySheetCanvas(VideoEditorState& editor, ViewerState& viewer) {
   const auto& rows = keySheetRows();
-  float labelWidth = 0.0f;
-  for (const KeySheetRow& row : rows) labelWidth = std::max(labelWidth, ImGui::CalcTextSize(row.label).x);
-  labelWidth += 15.0f;
+  KeySheetWidths widths;
+  for (const KeySheetRow& row : rows) widths.label = std::max(widths.label, ImGui::CalcTextSize(row.label).x);
+  widths.label += 15.0f;
   const float windowLeft = ImGui::GetWindowPos().x;
-  const float areaWidth = std::max(ImGui::GetWindowWidth() - labelWidth - 20.0f, 100.0f);
-
-  if (!ImGui::BeginChild("DopeSheetCanvas", ImVec2(0, 0), false,
-                         ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
-    ImGui::EndChild();
-    return;
-  }
-  const int last = lastFrame(editor);
-  const float zoomedWidth = areaWidth * viewer.sheetZoom;
-  float scroll = ImGui::GetScrollX();
-  const ImVec2 childPos = ImGui::GetWindowPos();
-  const float areaLeft = childPos.x + labelWidth;
+  widths.area = std::max(ImGui::GetWindowWidth() - widths.label - 20.0f, 100.0f);
   const float rowsHeight = kKeySheetRowHeight * kKeySheetRowCount;
 
-  if (editor.scrollKeySheet && frameCount(editor) > 0) {
-    scroll = std::min(keySheetCentredScroll(editor.currentFrame, last, zoomedWidth, areaWidth),
-                      std::max(labelWidth + zoomedWidth + 10.0f - ImGui::GetWindowWidth(), 0.0f));
-    ImGui::SetScrollX(scroll);
-    editor.scrollKeySheet = false;
-  }
+  // This frame draws at the zoom it began with; a wheel turn's zoom and scroll show from the next.
+  StripView& view = viewer.sheet;
+  const float zoomedWidth = widths.zoomed(view.zoom);
+  StripChild canvas("DopeSheetCanvas", ImVec2(0, 0), ImVec2(widths.content(view.zoom), rowsHeight));
+  if (!canvas) return;
+  widths.canvas = ImGui::GetCurrentWindow()->InnerRect.GetWidth();
+  const int last = lastFrame(editor);
+  const ImVec2 childPos = ImGui::GetWindowPos();
+  const float areaLeft = childPos.x + widths.label;
+  const float areaWidth = widths.area;
 
   const ImGuiIO& io = ImGui::GetIO();
-  const bool hovered = ImGui::IsWindowHovered();
-  if (hovered && io.MouseWheel != 0.0f) {
-    const SheetView next = zoomKeySheet({viewer.sheetZoom, scroll}, io.MouseWheel > 0.0f ? 1 : -1, last, areaWidth,
-                                        io.MousePos.x - areaLeft);
-    viewer.sheetZoom = next.zoom;
-    ImGui::SetScrollX(next.scroll);
-  }
-  if (hovered && (ImGui::IsMouseDragging(ImGuiMouseButton_Middle) || ImGui::IsMouseDragging(ImGuiMouseButton_Right))) {
-    ImGui::SetScrollX(scroll - io.MouseDelta.x);
+  const float scroll = zoomOrDragStrip(view, [&](const StripView& current, float wheel) {
+    return zoomKeySheet(current, wheel, last, widths, io.MousePos.x - areaLeft);
+  });
+  if (editor.scrollKeySheet && frameCount(editor) > 0) {
+    // Applied next frame, at the zoom after any wheel turn.
+    scrollStrip(view, keySheetCentredScroll(editor.currentFrame, last, widths.zoomed(view.zoom), areaWidth));
+    editor.scrollKeySheet = false;
   }
   // The time area is one item: pressing it scrubs, and once clicked the arrow keys step its cursor.
   const ImVec2 contentStart = ImGui::GetCursorScreenPos();
@@ -182,8 +175,6 @@ void drawKeySheetCanvas(VideoEditorState& editor, ViewerState& viewer) {
     draw->AddLine(ImVec2(cursorX, childPos.y), ImVec2(cursorX, childPos.y + rowsHeight), IM_COL32(255, 255, 255, 200),
                   2.0f);
   }
-  ImGui::Dummy(ImVec2(labelWidth + zoomedWidth + 10.0f, rowsHeight));
-  ImGui::EndChild();
 }
 
 void drawKeySheet(VideoEditorState& editor, ViewerState& viewer, const ViewerOptions& options) {

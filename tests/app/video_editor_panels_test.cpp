@@ -24,9 +24,9 @@ void expectVec(const ImVec2& actual, const ImVec2& expected) {
 }
 
 TEST(TimelineZoom, WheelZoomIsClampedAndKeepsTheSpotUnderTheMouse) {
-  EXPECT_FLOAT_EQ(maxTimelineZoom(0), 1.0f);
-  EXPECT_FLOAT_EQ(maxTimelineZoom(30), 1.0f);
-  EXPECT_FLOAT_EQ(maxTimelineZoom(1000), 20.0f);
+  EXPECT_FLOAT_EQ(maxStripZoom(0), 1.0f);
+  EXPECT_FLOAT_EQ(maxStripZoom(30), 1.0f);
+  EXPECT_FLOAT_EQ(maxStripZoom(1000), 20.0f);
 
   struct Case {
     float zoom;
@@ -46,14 +46,14 @@ TEST(TimelineZoom, WheelZoomIsClampedAndKeepsTheSpotUnderTheMouse) {
   constexpr float kVisible = 1000.0f;
   constexpr float kScrollbar = 8.0f;
   for (const Case& c : cases) {
-    const TimelineZoom zoomed = zoomTimeline({c.zoom, c.scrollX}, c.wheel, c.lastFrame, c.mouseX, kVisible, kScrollbar);
+    const StripView zoomed = zoomTimeline({c.zoom, c.scrollX}, c.wheel, c.lastFrame, c.mouseX, kVisible, kScrollbar);
     EXPECT_FLOAT_EQ(zoomed.zoom, c.expectedZoom) << c.zoom << " " << c.wheel;
     const float before = (c.scrollX + c.mouseX) / timelineContentWidth(c.zoom, kVisible, kScrollbar);
     const float after = (zoomed.scrollX + c.mouseX) / timelineContentWidth(zoomed.zoom, kVisible, kScrollbar);
     EXPECT_NEAR(after, before, 1e-4f) << c.zoom << " " << c.wheel;
   }
   // At the left end a zoom out cannot scroll before the start.
-  const TimelineZoom atStart = zoomTimeline({1.5f, 10.0f}, -1.0f, 1000, 0.0f, kVisible, kScrollbar);
+  const StripView atStart = zoomTimeline({1.5f, 10.0f}, -1.0f, 1000, 0.0f, kVisible, kScrollbar);
   EXPECT_GE(atStart.scrollX, 0.0f);
 }
 
@@ -306,7 +306,7 @@ TEST_F(VideoEditorPanels, ScrubberDragSetsTheFrameStopsPlaybackAndTheWheelZooms)
   for (const auto& [wheel, zoom] : turns) {
     io.MouseWheel = wheel;
     harness.frame(draw);
-    EXPECT_FLOAT_EQ(state->editorView.timelineZoom, zoom) << wheel;
+    EXPECT_FLOAT_EQ(state->editorView.timeline.zoom, zoom) << wheel;
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(LongRecordingPanels, WheelZoomKeepsTheFrameUnderTheMouse) {
     ImGui::GetIO().MouseWheel = 1.0f;
     harness.frame(draw);
   }
-  EXPECT_FLOAT_EQ(state->editorView.timelineZoom, 6.0f);  // 300 / 50
+  EXPECT_FLOAT_EQ(state->editorView.timeline.zoom, 6.0f);  // 300 / 50
   harness.pause(draw);
   editor().currentFrame = 0;  // without asking the timeline to scroll
   harness.click(spot, draw);
@@ -334,9 +334,9 @@ TEST_F(LongRecordingPanels, WheelZoomKeepsTheFrameUnderTheMouse) {
 }
 
 TEST_F(VideoEditorPanels, ZoomOutlivesTheRecording) {
-  state->editorView.timelineZoom = 1.1f;
+  state->editorView.timeline.zoom = 1.1f;
   closeRecording(editor());
-  EXPECT_FLOAT_EQ(state->editorView.timelineZoom, 1.1f);
+  EXPECT_FLOAT_EQ(state->editorView.timeline.zoom, 1.1f);
 }
 
 TEST_F(VideoEditorPanels, SelectionBandTextCountsBothEnds) {

@@ -87,21 +87,28 @@ TEST(ViewerGeometry, SafeFramesDarkenOnlyTheSidesOutsideTheirAspect) {
 }
 
 TEST(KeySheetArithmetic, WheelZoomIsClampedAndKeepsTheTimeUnderTheMouse) {
-  constexpr float area = 600.0f;
+  // A 600-pixel time area after a 100-pixel label column, in a canvas that shows 706 pixels.
+  const KeySheetWidths widths{100.0f, 600.0f, 706.0f};
   // 500 frames allow a zoom of 10; a short recording none.
-  SheetView view;
-  for (int i = 0; i < 100; ++i) view = zoomKeySheet(view, 1, 500, area, 300.0f);
+  StripView view;
+  for (int i = 0; i < 100; ++i) view = zoomKeySheet(view, 1.0f, 500, widths, 300.0f);
   EXPECT_FLOAT_EQ(view.zoom, 10.0f);
-  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{}, 1, 40, area, 300.0f).zoom, 1.0f);
-  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{}, -1, 500, area, 300.0f).zoom, 1.0f);
+  EXPECT_FLOAT_EQ(zoomKeySheet(StripView{}, 1.0f, 40, widths, 300.0f).zoom, 1.0f);
+  EXPECT_FLOAT_EQ(zoomKeySheet(StripView{}, -1.0f, 500, widths, 300.0f).zoom, 1.0f);
 
-  const SheetView before{2.0f, 150.0f};
-  const int underMouse = keySheetFrameAt(before.scroll, 200.0f, area * before.zoom, 500);
-  const SheetView after = zoomKeySheet(before, 1, 500, area, 200.0f);
+  const StripView before{2.0f, 150.0f};
+  const int underMouse = keySheetFrameAt(before.scrollX, 200.0f, widths.zoomed(before.zoom), 500);
+  const StripView after = zoomKeySheet(before, 1.0f, 500, widths, 200.0f);
   EXPECT_FLOAT_EQ(after.zoom, 2.2f);
-  EXPECT_EQ(keySheetFrameAt(after.scroll, 200.0f, area * after.zoom, 500), underMouse);
-  // Zooming out at the left edge never scrolls before the start.
-  EXPECT_FLOAT_EQ(zoomKeySheet(SheetView{1.1f, 0.0f}, -1, 500, area, 0.0f).scroll, 0.0f);
+  EXPECT_EQ(keySheetFrameAt(after.scrollX, 200.0f, widths.zoomed(after.zoom), 500), underMouse);
+  // Zooming out at the left edge never scrolls before the start. Scrolled to the far right, the
+  // canvas shows a margin past the last frame; with the mouse on the last frame, zooming in keeps
+  // it there, which takes the scroll to the very end of the canvas's content.
+  EXPECT_FLOAT_EQ(zoomKeySheet(StripView{1.1f, 0.0f}, -1.0f, 500, widths, 0.0f).scrollX, 0.0f);
+  const StripView farRight{3.0f, widths.content(3.0f) - widths.canvas};
+  const float lastFrameOffset = widths.zoomed(farRight.zoom) - farRight.scrollX;
+  const StripView atEnd = zoomKeySheet(farRight, 1.0f, 500, widths, lastFrameOffset);
+  EXPECT_NEAR(atEnd.scrollX + lastFrameOffset, widths.zoomed(atEnd.zoom), 1e-3f);
 }
 
 TEST(KeySheetArithmetic, ScrubbingAndCentringStayInsideTheRecording) {
@@ -403,9 +410,9 @@ TEST_F(ViewerScreen, DetachedViewerLeavesItsPlaceToTheKeySheetWhichScrubsAndZoom
     ImGui::GetIO().MouseWheel = 1.0f;
     harness->frame(draw);
   }
-  EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);  // 100 frames: at most 2
+  EXPECT_FLOAT_EQ(viewer.sheet.zoom, 2.0f);  // 100 frames: at most 2
   closeRecording(editor());
-  EXPECT_FLOAT_EQ(viewer.sheetZoom, 2.0f);
+  EXPECT_FLOAT_EQ(viewer.sheet.zoom, 2.0f);
 }
 
 TEST_F(ViewerScreen, KeySheetDotsSitInTheirTrackRowAtTheirFrame) {
@@ -443,6 +450,44 @@ TEST_F(ViewerScreen, KeySheetDotsSitInTheirTrackRowAtTheirFrame) {
     EXPECT_NEAR((*least + *most) / 2.0f, row == 13 ? expected : expected + 2.0f, 2.5f) << row;
     EXPECT_LE(*most - *least, 9) << row;
   }
+}
+
+// The centre column of the yellow key dots that a screenshot shows in a row of the keyframe sheet;
+// -1 when the row shows none.
+float keyDotColumn(const std::vector<uint8_t>& pixels, float rowTop) {
+  int least = 1600;
+  int most = -1;
+  for (int y = static_cast<int>(rowTop) + 2; y < static_cast<int>(rowTop + kKeySheetRowHeight) - 2; ++y) {
+    for (int x = 0; x < 1600; ++x) {
+      const size_t at = (static_cast<size_t>(y) * 1600 + static_cast<size_t>(x)) * 3;
+      if (pixels[at] > 200 && pixels[at + 1] > 200 && pixels[at + 2] < 80) {
+        least = std::min(least, x);
+        most = std::max(most, x);
+      }
+    }
+  }
+  return most < 0 ? -1.0f : (static_cast<float>(least) + static_cast<float>(most) + 1.0f) / 2.0f;
+}
+
+TEST_F(ViewerScreen, KeySheetWheelZoomKeepsTheKeyUnderThePointerInPlace) {
+  ASSERT_NO_FATAL_FAILURE(open(patchFrames(301)));
+  findTrack(editor().tracks, "fov")->addKey(200, 25.0f);
+  options.detached = true;
+  harness->frames(3, draw);
+  ImGuiWindow* canvas = GuiHarness::windowNamed("DopeSheetCanvas");
+  ASSERT_TRUE(canvas);
+  const float fovRowTop = canvas->Pos.y + 13 * kKeySheetRowHeight;
+  const float key = keyDotColumn(screenshot(), fovRowTop);
+  ASSERT_GT(key, 0.0f);
+  // The pointer on the key, in the middle of its row; each notch is one frame's wheel turn.
+  harness->moveTo(ImVec2(key, fovRowTop + kKeySheetRowHeight / 2), draw);
+  for (const float wheel : {1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f}) {
+    ImGui::GetIO().MouseWheel = wheel;
+    harness->frame(draw);
+    harness->frame(draw);
+    EXPECT_NEAR(keyDotColumn(screenshot(), fovRowTop), key, 1.0f) << "zoom " << viewer.sheet.zoom;
+  }
+  EXPECT_FLOAT_EQ(viewer.sheet.zoom, 1.0f);
 }
 
 struct WindowRect {
