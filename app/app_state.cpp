@@ -55,10 +55,17 @@ std::string mediaFolder(const AppState& state) {
   return folder.empty() ? "." : folder.string();
 }
 
+// A status that answers something done on the browser screen; its bar shows it though it reports
+// no failure.
+void answerOnBrowser(AppState& state, const std::string& text) {
+  state.status = text;
+  state.browser.barAnswer = text;
+}
+
 // Steps of open-media once the item is found in the listing.
 void openItem(AppState& state, const pcv0930::MediaItem& item) {
   if (!item.error.empty()) {
-    state.status = item.error;
+    answerOnBrowser(state, item.error);
     return;
   }
   state.currentItem = item;
@@ -240,7 +247,7 @@ void takeOpenRequest(AppState& state, const std::string& path) {
 CloseOutcome handleCloseRequest(AppState& state) {
   if (state.queue.running) {
     state.queue.cancelRun();
-    state.status = kBatchCancellingStatus;
+    answerOnBrowser(state, kBatchCancellingStatus);
     return CloseOutcome::KeepOpenSkipFrame;
   }
   if (state.screen == Screen::PhotoEditor && state.photoSession.dirty()) {
@@ -387,7 +394,7 @@ void returnToBrowser(AppState& state) {
 void cancelLoading(AppState& state) {
   state.videoLoading.cancel();
   state.screen = state.loadingFrom;
-  state.status = kLoadCancelledStatus;
+  answerOnBrowser(state, kLoadCancelledStatus);
   if (state.screen == Screen::Browser) state.browser.navigate(state.browser.currentPath, false);
 }
 

@@ -132,7 +132,9 @@ std::string versionsText(const MediaItem& item) {
   return {};
 }
 
-bool barShowsStatus(const std::string& status) { return status.find("失败") != std::string::npos; }
+bool barShowsStatus(const std::string& status, const std::string& answer) {
+  return status.find("失败") != std::string::npos || (!answer.empty() && status == answer);
+}
 
 bool MediaBrowser::ShownKey::operator==(const ShownKey& other) const {
   return listing == other.listing && typeFilter == other.typeFilter && editFilter == other.editFilter &&

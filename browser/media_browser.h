@@ -71,8 +71,9 @@ std::vector<const MediaItem*> filterItems(const std::vector<MediaItem>& items, T
 std::string cardBadge(const MediaItem& item, const PreviewTexture* entry);
 // The right end of a card's second line; empty when the item has no versions.
 std::string versionsText(const MediaItem& item);
-// The bar shows the application's status only when it reports a failure.
-bool barShowsStatus(const std::string& status);
+// The bar shows the application's status when it reports a failure, or while it is still the
+// answer given to something done on this screen.
+bool barShowsStatus(const std::string& status, const std::string& answer);
 
 // The media browser screen and its previews. Listings and previews run on background workers;
 // everything that touches GL (uploads, GPU renders, deletions) runs in poll, trimTextures and
@@ -164,6 +165,9 @@ class MediaBrowser {
   bool addMarkedRequest = false;
   bool clearQueueRequest = false;
   bool batchRunning = false;
+  // Set by the frame loop with a status text that answers something done here (a cancelled load,
+  // a refused close, a capture that cannot be opened), which the bar shows though it is no failure.
+  std::string barAnswer;
   uint64_t textureBudget = kDefaultTextureBudget;
 
  private:

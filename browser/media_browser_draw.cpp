@@ -225,6 +225,18 @@ void drawPreviewArea(Frame& frame, float height) {
   ImGui::EndChild();
 }
 
+// The status after the bar's buttons, clipped at `right` (window x) with the whole text on hover.
+void drawStatus(const Frame& frame, float right) {
+  if (!barShowsStatus(frame.status, frame.browser.barAnswer)) return;
+  ImGui::SameLine();
+  const ImVec2 start(ImGui::GetCursorScreenPos().x,
+                     ImGui::GetCursorScreenPos().y + (kBarHeight - ImGui::GetTextLineHeight()) / 2.0f);
+  const float end = ImGui::GetWindowPos().x + right;
+  const ImVec2 textEnd(end, start.y + ImGui::GetTextLineHeight());
+  clippedText(ImGui::GetWindowDrawList(), start, end, ImGui::GetColorU32(ImGuiCol_Text), frame.status);
+  if (ImGui::IsMouseHoveringRect(start, textEnd)) ImGui::SetTooltip("%s", frame.status.c_str());
+}
+
 void drawBar(Frame& frame) {
   MediaBrowser& browser = frame.browser;
   ImGui::Separator();
@@ -252,19 +264,12 @@ void drawBar(Frame& frame) {
     ImGui::BeginDisabled(browser.batchRunning);
     if (ImGui::Button("退出", ImVec2(88.0f, kBarHeight))) browser.leaveSelection();
     ImGui::EndDisabled();
+    drawStatus(frame, frame.size.x - ImGui::GetStyle().WindowPadding.x);
     return;
   }
   if (ImGui::Button("批量导出", ImVec2(112.0f, kBarHeight))) browser.startSelection();
   const float editX = frame.size.x - ImGui::GetStyle().WindowPadding.x - 96.0f;
-  if (barShowsStatus(frame.status)) {
-    ImGui::SameLine();
-    const ImVec2 start(ImGui::GetCursorScreenPos().x,
-                       ImGui::GetCursorScreenPos().y + (kBarHeight - ImGui::GetTextLineHeight()) / 2.0f);
-    const float right = ImGui::GetWindowPos().x + editX - ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 textEnd(right, start.y + ImGui::GetTextLineHeight());
-    clippedText(ImGui::GetWindowDrawList(), start, right, ImGui::GetColorU32(ImGuiCol_Text), frame.status);
-    if (ImGui::IsMouseHoveringRect(start, textEnd)) ImGui::SetTooltip("%s", frame.status.c_str());
-  }
+  drawStatus(frame, editX - ImGui::GetStyle().ItemSpacing.x);
   ImGui::SameLine(editX);
   ImGui::BeginDisabled(browser.selectedPath.empty());
   if (ImGui::Button("编辑  >", ImVec2(96.0f, kBarHeight))) frame.opened = browser.selectedPath;

@@ -7,6 +7,7 @@
 #include "gui_harness.h"
 #include "opening_draw.h"
 #include "opening_fixture.h"
+#include "screens_draw.h"
 #include "version_select.h"
 
 namespace tessaline {
@@ -240,6 +241,49 @@ TEST(ReadablePartOffer, AsksForTheReadableFramesAndAnswersWithItsTwoButtons) {
   EXPECT_EQ(state.readablePartOffer, 0u);
   EXPECT_EQ(state.screen, Screen::Loading);
   state.videoLoading.cancel();
+}
+
+// Answers that report no failure still reach the browser's bar: a capture that cannot be opened,
+// a cancelled load and a close refused while a batch runs. A status set elsewhere does not.
+TEST(BrowserBar, ShowsTheAnswersGivenOnTheBrowser) {
+  apptest::OpeningFixture opening;
+  opening.writeRecording("gap", 3, 1);
+  std::filesystem::remove(opening.path("gap_1.pcv"));
+  opening.settle();
+  AppState& state = *opening.state;
+  GuiHarness harness;
+  const GuiHarness::Draw draw = [&] {
+    state.browser.poll();
+    drawCurrentScreen(state, ImVec2(0, 0), ImVec2(1600, 1000));
+  };
+  harness.frames(2, draw);
+  EXPECT_FALSE(harness.shows("请先加载PCV"));
+
+  state.browser.selectedPath = opening.path("gap.pcv");
+  harness.frame(draw);
+  harness.click(locate(harness, draw, "文件浏览", "编辑  >", ImRect(1300, 900, 1600, 1000)), draw);
+  EXPECT_EQ(state.screen, Screen::Browser);
+  EXPECT_EQ(state.status, "录像分卷缺失");
+  harness.frame(draw);
+  EXPECT_TRUE(harness.shows("录像分卷缺失"));
+
+  state.status = kChooseVersionStatus;
+  harness.frame(draw);
+  EXPECT_FALSE(harness.shows(kChooseVersionStatus));
+
+  state.loadingFrom = Screen::Browser;
+  state.screen = Screen::Loading;
+  cancelLoading(state);
+  harness.frames(2, draw);
+  EXPECT_TRUE(harness.shows("加载已取消"));
+
+  // A batch runs while the browser marks cards for it.
+  state.browser.selectionMode = true;
+  state.queue.running = true;
+  ASSERT_EQ(handleCloseRequest(state), CloseOutcome::KeepOpenSkipFrame);
+  state.queue.running = false;
+  harness.frame(draw);
+  EXPECT_TRUE(harness.shows("正在取消导出，请等待任务结束后关闭"));
 }
 
 }  // namespace

@@ -205,6 +205,18 @@ TEST_F(BrowserScreen, TextsOfTheBarColumnsAndEmptyFolders) {
   status = "保存失败：磁盘已满";
   harness->frame(draw);
   EXPECT_TRUE(harness->shows(status));
+  // An answer given on this screen shows in both modes of the bar, until the status moves on.
+  status = browser->barAnswer = "加载已取消";
+  harness->frame(draw);
+  EXPECT_TRUE(harness->shows(status));
+  browser->startSelection();
+  harness->frame(draw);
+  EXPECT_TRUE(harness->shows("已选 0 项"));
+  EXPECT_TRUE(harness->shows(status));
+  status = "请选择版本";
+  harness->frame(draw);
+  EXPECT_FALSE(harness->shows(status));
+  browser->leaveSelection();
 
   show((temp / "missing").string());
   harness->frame(draw);

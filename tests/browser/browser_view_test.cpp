@@ -86,8 +86,13 @@ TEST(BrowserView, CardTexts) {
   EXPECT_EQ(pcv0930::versionsText(item("a.pcv", false, 3)), "已保存 3 个版本");
   EXPECT_EQ(pcv0930::versionsText(item("a.pcv", false, 3, true)), "版本读取失败");
 
-  EXPECT_TRUE(pcv0930::barShowsStatus("保存失败：磁盘已满"));
-  EXPECT_FALSE(pcv0930::barShowsStatus("请先加载PCV"));
+  // Failures always; another status only while it is still the answer given on the browser.
+  EXPECT_TRUE(pcv0930::barShowsStatus("保存失败：磁盘已满", ""));
+  EXPECT_TRUE(pcv0930::barShowsStatus("加载失败：首帧解码失败", "加载已取消"));
+  EXPECT_FALSE(pcv0930::barShowsStatus("请先加载PCV", ""));
+  EXPECT_TRUE(pcv0930::barShowsStatus("加载已取消", "加载已取消"));
+  EXPECT_FALSE(pcv0930::barShowsStatus("请选择版本", "加载已取消"));
+  EXPECT_FALSE(pcv0930::barShowsStatus("", ""));
 }
 
 TEST(BrowserView, GridGeometry) {
