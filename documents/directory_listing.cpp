@@ -29,6 +29,18 @@ bool isHidden(const fs::path& path) {
   return !name.empty() && name.front() == '.';
 }
 
+bool isStaging(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string suffix = pcv0930::kExportStagingSuffix;
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A subfolder the listing shows (links followed); an entry whose type cannot be read is left out.
+bool isListedFolder(const fs::directory_entry& entry) {
+  std::error_code unreadableType;
+  return !isHidden(entry.path()) && !isStaging(entry.path()) && entry.is_directory(unreadableType);
+}
+
 struct SegmentFile {
   int number = 0;
   std::string path;
@@ -55,8 +67,7 @@ std::pair<std::string, int> groupOf(const fs::path& folder, const std::string& s
 bool gatherFolders(const fs::path& folder, const pcv0930::CancelCheck& cancel, std::vector<std::string>& folders) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (cancel && cancel()) return false;
-    std::error_code unreadableType;
-    if (!isHidden(entry.path()) && entry.is_directory(unreadableType)) folders.push_back(entry.path().string());
+    if (isListedFolder(entry)) folders.push_back(entry.path().string());
   }
   return true;
 }
@@ -152,7 +163,7 @@ Directory listDirectory(const std::string& path, const CancelCheck& cancel) {
         if (entry.path().extension() != ".pcv") continue;
         const auto [key, number] = groupOf(folder, entry.path().stem().string());
         groups[key].push_back({number, entry.path().string()});
-      } else if (entry.is_directory(unreadableType)) {
+      } else if (isListedFolder(entry)) {
         directory.folders.push_back(entry.path().string());
       }
     }

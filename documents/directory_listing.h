@@ -12,6 +12,10 @@ namespace pcv0930 {
 // Answers true when the caller has given up.
 using CancelCheck = std::function<bool()>;
 
+// A video export job writes into its final folder's name plus this suffix and renames the folder
+// when the export is complete. Such folders are never listed: they vanish or change name soon.
+inline constexpr const char* kExportStagingSuffix = ".partial";
+
 // Subfolders and video items of path (photos are added by media::appendPhotos). A cancelled
 // listing is an entirely empty Directory; a failure leaves its description in error.
 Directory listDirectory(const std::string& path, const CancelCheck& cancel);

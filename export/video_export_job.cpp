@@ -322,7 +322,7 @@ ExportJobResult runVideoExportJob(ExportJobContext& context, const json& documen
   const fs::path finalPath = job.directory / (prefix + "_" + std::to_string(microsecondsSince1970()) + "_" +
                                               std::to_string(static_cast<long long>(getpid())));
   fs::path staging = finalPath;
-  staging += ".partial";
+  staging += pcv0930::kExportStagingSuffix;
   std::error_code createError;
   if (!fs::create_directory(staging, createError)) fail("无法建立导出目录");
   context.setStaging(staging);

@@ -210,6 +210,39 @@ TEST(ListDirectory, FoldersAndTheLevelPanel) {
   EXPECT_EQ(top.levelFolders, top.folders);
 }
 
+// What the program writes while an export, a save or a repair is under way: neither the export
+// job's staging folder nor any unfinished file is listed, beside the folder or one level down.
+TEST(ListDirectory, UnfinishedOutputsOfTheProgramAreNeverListed) {
+  TempFolder root;
+  const fs::path shoot = root / "shoot";
+  fs::create_directories(shoot / "day1");
+  const fs::path staging = shoot / (std::string("take_1714550400000000_4242") + pcv0930::kExportStagingSuffix);
+  fs::create_directories(staging);
+  writeText(staging / "take.mp4", "x");
+  writeText(shoot / "take.pcv", "x");
+  for (const char* unfinished : {"take_1714550400000.partial.mp4", "take_1714550400000_rgb.partial.mp4",
+                                 "shot_1.jpg.partial-4242", "frame_0.svg.partial-4242", "fixed.pcv.partial-4242",
+                                 "take_projects.json.0930-4242.tmp", "shot.json.0930-4242.tmp"}) {
+    writeText(shoot / unfinished, "x");
+  }
+
+  const Directory listed = pcv0930::listDirectory(shoot.string(), kNeverCancel);
+  ASSERT_EQ(listed.error, "");
+  EXPECT_EQ(fileNames(listed.folders), std::vector<std::string>{"day1"});
+  EXPECT_EQ(fileNames(listed.levelFolders), std::vector<std::string>{"day1"});
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items[0].name, "take.pcv");
+
+  const Directory leaf = pcv0930::listDirectory((shoot / "day1").string(), kNeverCancel);
+  EXPECT_EQ(leaf.levelPath, shoot.string());
+  EXPECT_EQ(fileNames(leaf.levelFolders), std::vector<std::string>{"day1"});
+
+  // Once renamed into place, the export's folder is listed like any other.
+  fs::rename(staging, shoot / "take_1714550400000000_4242");
+  EXPECT_EQ(fileNames(pcv0930::listDirectory(shoot.string(), kNeverCancel).folders),
+            (std::vector<std::string>{"day1", "take_1714550400000000_4242"}));
+}
+
 TEST(ListDirectory, AFolderThatCannotBeListedReportsWhy) {
   TempFolder folder;
   writeText(folder / "file.pcv", "x");

@@ -485,6 +485,8 @@ TEST(VideoExportJob, AJobKilledInItsFrameLoopLeavesNoFinalOutputAndTheNextOneSuc
     for (const fs::path& entry : fixture.outputEntries()) {
       EXPECT_EQ(entry.extension(), ".partial") << entry;
     }
+    // What a killed job leaves behind is never listed among the output folder's subfolders.
+    EXPECT_EQ(pcv0930::listDirectory(fixture.output.string(), nullptr).folders, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(fixture.folder / "source" / "take_projects.json"));
   }
 
