@@ -105,7 +105,7 @@ std::string sizeText(uint64_t bytes) {
 constexpr double kPhotoDisplayDistance = 6.0;
 
 std::string photoMetadata(const PhotoPlan& plan, const PhotoFiles& files) {
-  const DepthSensor sensor = depthSensor(plan.width, plan.height);
+  const DepthSensor sensor = photoSensor(plan.width, plan.height);
   nlohmann::ordered_json meta;
   meta["device"] = "Tessaline synthetic depth camera";
   meta["depth_width"] = plan.width;
@@ -151,26 +151,6 @@ std::string photoLine(const PhotoPlan& plan, const PhotoFiles& files) {
   return line;
 }
 
-bool writePhoto(const std::string& folder, const PhotoPlan& plan, std::string& error) {
-  const Scene scene = sceneAt(plan.walk, plan.seconds);
-  const PhotoFiles files = photoFiles(folder, plan);
-  const std::vector<uint16_t> depth =
-      renderDepth(scene, depthSensor(plan.width, plan.height), mixSeed(plan.seed, 0));
-  const PinholeCamera pictureCamera = depthSensor(plan.pictureWidth, plan.pictureHeight).camera;
-  const std::vector<uint8_t> picture =
-      encodeJpeg(renderColour(scene, pictureCamera, mixSeed(plan.seed, 1)), plan.pictureWidth, plan.pictureHeight, 90);
-  const std::string meta = photoMetadata(plan, files);
-  const bool written = plan.form == PhotoForm::Pcp
-                           ? pcpwrite::writePcp(files.capture, {meta, depth, picture})
-                           : pcpwrite::writeLegacy(files.capture, files.json, meta, depth) &&
-                                 pcvwrite::writeFile(files.texture, picture);
-  if (picture.empty() || !written) {
-    error = "Could not write " + files.capture;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<RecordingPlan> libraryPlan() {
@@ -207,6 +187,26 @@ PhotoFiles photoFiles(const std::string& folder, const PhotoPlan& plan) {
   const std::string number = std::to_string(plan.captureNumber);
   return {(base / (plan.name + ".bin")).string(), (base / ("render_params_" + number + ".json")).string(),
           (base / ("texture_" + number + ".jpg")).string()};
+}
+
+bool writePhoto(const std::string& folder, const PhotoPlan& plan, std::string& error) {
+  const Scene scene = sceneAt(plan.walk, plan.seconds);
+  const PhotoFiles files = photoFiles(folder, plan);
+  const std::vector<uint16_t> depth =
+      renderDepth(scene, photoSensor(plan.width, plan.height), mixSeed(plan.seed, 0));
+  const PinholeCamera pictureCamera = photoSensor(plan.pictureWidth, plan.pictureHeight).camera;
+  const std::vector<uint8_t> picture =
+      encodeJpeg(renderColour(scene, pictureCamera, mixSeed(plan.seed, 1)), plan.pictureWidth, plan.pictureHeight, 90);
+  const std::string meta = photoMetadata(plan, files);
+  const bool written = plan.form == PhotoForm::Pcp
+                           ? pcpwrite::writePcp(files.capture, {meta, depth, picture})
+                           : pcpwrite::writeLegacy(files.capture, files.json, meta, depth) &&
+                                 pcvwrite::writeFile(files.texture, picture);
+  if (picture.empty() || !written) {
+    error = "Could not write " + files.capture;
+    return false;
+  }
+  return true;
 }
 
 pcvwrite::Frame renderFrame(const RecordingPlan& plan, size_t frameIndex) {

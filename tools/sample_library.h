@@ -36,8 +36,9 @@ pcvwrite::Frame renderFrame(const RecordingPlan& plan, size_t frameIndex);
 
 enum class PhotoForm { Pcp, Legacy };
 
-// One still of the scene: the depth image and a colour picture taken through the depth camera's
-// own optics at the picture's resolution, so the picture lines up with the depth pixels.
+// One still of the scene: the depth image and a colour picture taken through the photo device's
+// depth camera (photoSensor) at the picture's resolution, so the picture lines up with the depth
+// pixels, both stored the way photo captures store them.
 struct PhotoPlan {
   PhotoForm form = PhotoForm::Pcp;
   std::string name;  // PCP: the file name without ".pcp"; legacy: "pointcloud_" + captureNumber
@@ -62,6 +63,8 @@ struct PhotoFiles {
   std::string texture;
 };
 PhotoFiles photoFiles(const std::string& folder, const PhotoPlan& plan);
+// Writes one photo's files into folder; on failure error says what went wrong.
+bool writePhoto(const std::string& folder, const PhotoPlan& plan, std::string& error);
 
 // Writes every recording and photo of the plans into folder (which must exist). written receives
 // one line per recording and per photo; on failure error says what went wrong.

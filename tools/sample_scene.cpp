@@ -310,6 +310,15 @@ DepthSensor depthSensor(uint32_t width, uint32_t height) {
   return sensor;
 }
 
+DepthSensor photoSensor(uint32_t width, uint32_t height) {
+  DepthSensor sensor = depthSensor(width, height);
+  PinholeCamera& camera = sensor.camera;
+  camera.cx = width - camera.cx;
+  camera.cy = height - camera.cy;
+  camera.cameraToWorld = camera.cameraToWorld * fromColumns({-1, 0, 0}, {0, -1, 0}, {0, 0, 1});
+  return sensor;
+}
+
 PinholeCamera colourCamera() {
   const Mat3 orientation = rigOrientation();
   return {640, 360, 365.0, 365.0, 319.2, 181.3, rigPosition() + orientation * Vec3{0.032, 0, 0}, orientation};

@@ -99,6 +99,11 @@ struct DepthSensor {
 // colour camera (640 x 360), 32 mm to the right of the depth camera.
 DepthSensor depthSensor(uint32_t width, uint32_t height);
 PinholeCamera colourCamera();
+// The photo device's depth camera: the rig's, turned half a turn about its optical axis, so that
+// its images start at the bottom right of the scene as point cloud photos store them (pixel (u, v)
+// sees what pixel (width - u, height - v) of the rig's camera sees). Its pictures are taken through
+// the same optics, at their own resolution.
+DepthSensor photoSensor(uint32_t width, uint32_t height);
 
 // Depth along the optical axis in millimetres, row-major; 0 where the sensor would report nothing
 // (edges, grazing angles, out of range, random dropouts). noiseSeed fixes the noise and dropouts.
