@@ -144,6 +144,8 @@ int runInteractive(const std::string& commandLineOpenPath) {
   state->pendingOpenPath = commandLineOpenPath;
 
   runFrameLoop(window, *state);
+  // No task runs now (a close waits for the batch to stop), and no list would name their files again.
+  state->queue.removeJobFiles();
 
   state->photoSession.cancelLoading();
   state->photoSession.releaseGpu();

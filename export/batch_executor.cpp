@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
@@ -125,6 +126,20 @@ void BatchExecutor::cancel() {
       process.message = "未开始，已取消";
     }
   }
+}
+
+bool BatchExecutor::removeJobFiles(const std::string& jobPath) const {
+  if (jobPath.empty()) return true;
+  const bool running = std::any_of(processes.begin(), processes.end(), [&](const BatchProcess& process) {
+    return process.pid != 0 && process.jobPath == jobPath;
+  });
+  if (running) return false;
+  // A child killed while it replaced its state leaves the temporary beside it.
+  for (const char* suffix : {"", ".state", ".state.tmp", ".cancel", ".log"}) {
+    std::error_code ignored;
+    std::filesystem::remove(jobPath + suffix, ignored);
+  }
+  return true;
 }
 
 void BatchExecutor::launch(BatchProcess& process) {

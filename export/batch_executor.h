@@ -34,6 +34,9 @@ class BatchExecutor {
   void poll();
   // Asks running children to stop through their cancel files and cancels the waiting tasks.
   void cancel();
+  // Removes the files of an ended job (J, J.state, J.cancel, J.log); false, and nothing removed,
+  // while a child still runs that job.
+  bool removeJobFiles(const std::string& jobPath) const;
 
   std::vector<BatchProcess> processes;
   bool active = false;

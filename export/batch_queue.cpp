@@ -318,6 +318,9 @@ void BatchQueue::select(const std::vector<pcv0930::MediaItem>& items) {
   const auto isSelected = [&](const BatchRow& row) {
     return std::any_of(items.begin(), items.end(), [&](const pcv0930::MediaItem& item) { return item.path == row.item.path; });
   };
+  for (BatchRow& row : rows_) {
+    if (!isSelected(row)) removeTaskFiles(row);
+  }
   rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [&](const BatchRow& row) { return !isSelected(row); }),
               rows_.end());
   for (const pcv0930::MediaItem& item : items) {
@@ -434,6 +437,7 @@ void BatchQueue::followRun() {
     const unsigned state = static_cast<unsigned>(process.status);
     if (state == BatchRow::Finished && row->state != BatchRow::Finished) jobFinished = true;
     row->state = state;
+    if (!process.jobPath.empty()) row->jobPath = process.jobPath;
     row->progress = process.progress;
     row->message = process.message;
     if (process.state.is_object()) {
@@ -453,6 +457,7 @@ void BatchQueue::followRun() {
 void BatchQueue::clear() {
   if (running) return;
   worker_.cancel();
+  removeJobFiles();
   rows_.clear();
   executor.processes.clear();
   selected = 0;
@@ -498,6 +503,7 @@ BatchRow* BatchQueue::currentRow() {
 void BatchQueue::retry(BatchRow& row) {
   if (running || row.versions.empty()) return;
   if (row.state != BatchRow::Failed && row.state != BatchRow::Cancelled) return;
+  removeTaskFiles(row);
   // A task whose versions were never read would wait without them.
   if (row.versionDocuments.empty()) {
     load(row);
@@ -514,17 +520,28 @@ void BatchQueue::remove(uint64_t id) {
   const auto found = std::find_if(rows_.begin(), rows_.end(), [&](const BatchRow& row) { return row.id == id; });
   if (found == rows_.end()) return;
   removedPaths.push_back(found->item.path);
+  removeTaskFiles(*found);
   rows_.erase(found);
 }
 
 void BatchQueue::removeFinished() {
   if (running) return;
-  for (const BatchRow& row : rows_) {
-    if (row.state == BatchRow::Finished) removedPaths.push_back(row.item.path);
+  for (BatchRow& row : rows_) {
+    if (row.state != BatchRow::Finished) continue;
+    removedPaths.push_back(row.item.path);
+    removeTaskFiles(row);
   }
   rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
                              [](const BatchRow& row) { return row.state == BatchRow::Finished; }),
               rows_.end());
+}
+
+void BatchQueue::removeJobFiles() {
+  for (BatchRow& row : rows_) removeTaskFiles(row);
+}
+
+void BatchQueue::removeTaskFiles(BatchRow& row) {
+  if (executor.removeJobFiles(row.jobPath)) row.jobPath.clear();
 }
 
 void BatchQueue::cancelRun() {

@@ -70,6 +70,9 @@ struct BatchRow {
   std::string message;
   std::string output;
   std::string reportedVersion;
+  // The job file of the task's last run; its files stay until the task leaves the list, so that a
+  // failed run's log can still be read.
+  std::string jobPath;
   std::array<char, 4001> note{};
   unsigned state = Reading;
   int start = 0;
@@ -137,6 +140,8 @@ class BatchQueue {
   void poll();
   // Empties the list; ignored while running.
   void clear();
+  // At the end of the program: removes the job files of every task that is not running.
+  void removeJobFiles();
   // Copies the editing copy into the settings, applies them to the tasks and writes the settings
   // file; not while running nor with invalid settings.
   bool applyGlobals();
@@ -151,7 +156,7 @@ class BatchQueue {
   BatchRow* currentRow();
   void selectRow(size_t index) { selected = index; }
   // Back to waiting for a failed or cancelled task (back to reading when its versions were never
-  // read); not while running.
+  // read), dropping the files of its last run; not while running.
   void retry(BatchRow& row);
   // Removes a task and lists its path for the browser; not while running.
   void remove(uint64_t id);
@@ -193,6 +198,8 @@ class BatchQueue {
   // Reads the task's versions and time information on the worker (state 0 until then).
   void load(BatchRow& row);
   void followRun();
+  // Removes the files of the task's last run unless its child still runs.
+  void removeTaskFiles(BatchRow& row);
 
   std::vector<BatchRow> rows_;
   uint64_t nextId_ = 1;

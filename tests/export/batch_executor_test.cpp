@@ -277,6 +277,9 @@ TEST_F(BatchExecutorTest, CancelStopsRunningChildrenAndWaitingTasks) {
     EXPECT_EQ(executor.processes[i].message, "未开始，已取消");
   }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(readFile(executor.processes[i].jobPath + ".cancel"), "cancel");
+  // A running child's files are never removed.
+  EXPECT_FALSE(executor.removeJobFiles(executor.processes[0].jobPath));
+  EXPECT_TRUE(fs::exists(executor.processes[0].jobPath + ".log"));
 
   runToEnd([&](const BatchExecutor& run) {
     for (int i = 2; i < 5; ++i) EXPECT_EQ(run.processes[i].pid, 0) << "started after the cancel";
@@ -286,6 +289,14 @@ TEST_F(BatchExecutorTest, CancelStopsRunningChildrenAndWaitingTasks) {
     EXPECT_EQ(executor.processes[i].message, "已取消");
   }
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(executor.processes[i].jobPath.empty());
+
+  // The run left every file in place; once the children have ended, all of them can go.
+  for (int i = 0; i < 2; ++i) {
+    const std::string job = executor.processes[i].jobPath;
+    for (const char* suffix : {"", ".state", ".cancel", ".log"}) EXPECT_TRUE(fs::exists(job + suffix)) << suffix;
+    EXPECT_TRUE(executor.removeJobFiles(job));
+  }
+  EXPECT_TRUE(fs::is_empty(executor.jobFolder));
 }
 
 TEST_F(BatchExecutorTest, CancelWithTheRealProgram) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -648,6 +649,65 @@ TEST_F(BatchQueueTest, CancellingARun) {
   EXPECT_FALSE(queue->jobFinished);
   queue->retry(row(2));
   EXPECT_EQ(queue->rows()[2].state, BatchRow::Waiting);
+}
+
+// A task's job files stay while it is listed, so that a failed run's log can still be read, and go
+// with the task: removed, cleared, retried, dropped from the selection or left at the program's end.
+TEST_F(BatchQueueTest, JobFilesGoWithTheirTasks) {
+  for (const char* name : {"a.pcp", "b.pcp", "c.pcp", "d.pcp"}) batchtest::writePhoto(captures / name);
+  // A stand-in child that fails the task of b.pcp and finishes the others, logging its job.
+  writeScript(temp / "child",
+              "echo \"job $2\"\n"
+              "if grep -q 'b.pcp' \"$2\"; then\n"
+              "  printf '%s' '{\"progress\":0,\"stage\":\"无法导出\",\"finished\":true,\"success\":false}' > \"$2.state\"\n"
+              "  exit 1\n"
+              "fi\n"
+              "printf '%s' '{\"progress\":1,\"stage\":\"完成\",\"finished\":true,\"success\":true}' > \"$2.state\"");
+  makeQueue().program = (temp / "child").string();
+  const auto item = [&](const char* name) { return listedItem(captures / name); };
+  const auto run = [&] {
+    ASSERT_TRUE(loadedAll());
+    queue->start(0);
+    ASSERT_TRUE(queue->running);
+    ASSERT_TRUE(pollUntil(*queue, [&] { return !queue->running; }));
+  };
+  const auto jobFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(queue->executor.jobFolder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  queue->select({item("a.pcp"), item("b.pcp"), item("c.pcp"), item("d.pcp")});
+  run();
+  for (const BatchRow& task : queue->rows()) {
+    for (const char* suffix : {"", ".state", ".log"}) EXPECT_TRUE(fs::exists(task.jobPath + suffix)) << suffix;
+  }
+  const BatchRow failed = queue->rows()[1];
+  ASSERT_EQ(failed.state, BatchRow::Failed);
+
+  queue->remove(queue->rows()[3].id);
+  queue->removeFinished();
+  ASSERT_EQ(paths(), std::vector<std::string>{"b.pcp"});
+  const std::string failedJob = fs::path(failed.jobPath).filename().string();
+  EXPECT_EQ(jobFiles(), (std::vector<std::string>{failedJob, failedJob + ".log", failedJob + ".state"}));
+  EXPECT_EQ(readFile(failed.jobPath + ".log"), "job " + failed.jobPath + "\n");
+
+  queue->retry(row(0));  // a new run: the last one's files go
+  EXPECT_TRUE(jobFiles().empty());
+  run();
+  EXPECT_EQ(jobFiles().size(), 3u);
+  queue->clear();
+  EXPECT_TRUE(jobFiles().empty());
+
+  queue->select({item("a.pcp"), item("c.pcp")});
+  run();
+  queue->select({item("c.pcp")});
+  EXPECT_EQ(jobFiles().size(), 3u);
+  queue->removeJobFiles();  // the end of the program
+  EXPECT_TRUE(jobFiles().empty());
+  EXPECT_EQ(paths(), std::vector<std::string>{"c.pcp"});
 }
 
 TEST_F(BatchQueueTest, APhotoTaskFromThePhotoEditor) {
