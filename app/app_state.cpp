@@ -9,6 +9,7 @@
 #include "directory_listing.h"
 #include "frame_rate.h"
 #include "tracks.h"
+#include "utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -150,12 +151,12 @@ bool readVersionParameters(const AppState& state, size_t frameCount, VersionPara
   if (state.selectedVersion == kOriginalVersionName) {
     out.videoFolder = folder;
     out.stillFolder = folder;
-    out.baseline = nlohmann::json{{"total_frames", frameCount},
-                                  {"fps", pcv0930::kFramesPerSecond},
-                                  {"export_video_dir", folder},
-                                  {"export_png_dir", folder},
-                                  {"tracks", nlohmann::json::object()}}
-                       .dump();
+    // Only compared, never stored: the folder need not be UTF-8 here.
+    out.baseline = pcv0930::comparisonText({{"total_frames", frameCount},
+                                            {"fps", pcv0930::kFramesPerSecond},
+                                            {"export_video_dir", folder},
+                                            {"export_png_dir", folder},
+                                            {"tracks", nlohmann::json::object()}});
     out.record = state.loadingRecord;
     return true;
   }
@@ -168,7 +169,7 @@ bool readVersionParameters(const AppState& state, size_t frameCount, VersionPara
   out.stillFolder = folderMember(out.record, "export_png_dir", folder);
   const auto tracks = out.record.find("tracks");
   if (tracks != out.record.end() && tracks->is_object()) jsonToTracks(*tracks, out.tracks);
-  out.baseline = out.record.dump();
+  out.baseline = pcv0930::comparisonText(out.record);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "directory_listing.h"
 #include "pcv_reader.h"
 #include "photo_document.h"
+#include "utf8_text.h"
 
 namespace tessaline {
 
@@ -46,7 +47,8 @@ Failure describePhoto(const std::string& path, json& document) {
   return std::nullopt;
 }
 
-Failure inspect(const std::string& argument, std::string& text) {
+// warning: what standard error says beside a summary that had to show a path in its printable form.
+Failure inspect(const std::string& argument, std::string& text, std::string& warning) {
   // Joined by hand: fs::absolute refuses an empty path, which names the current folder.
   const fs::path given(argument);
   std::error_code error;
@@ -73,8 +75,9 @@ Failure inspect(const std::string& argument, std::string& text) {
   const Failure failure = item->photo ? describePhoto(target.string(), document)
                                       : describeRecording(target.string(), document);
   if (failure) return failure;
-  // A name that is not UTF-8 is shown with replacement characters rather than refused.
-  text = document.dump(2, ' ', false, json::error_handler_t::replace);
+  // A capture in a folder whose name is not UTF-8 is still inspected; JSON cannot hold that path
+  // as bytes, so "source" holds its printable form and standard error says so.
+  if (!pcv0930::jsonText(document, 2, text, warning)) text = pcv0930::printableJson(document).dump(2, ' ', false);
   return std::nullopt;
 }
 
@@ -82,15 +85,19 @@ Failure inspect(const std::string& argument, std::string& text) {
 
 int inspectMedia(const std::string& path, std::ostream& out, std::ostream& err) {
   std::string text;
+  std::string warning;
   Failure failure;
   try {
-    failure = inspect(path, text);
+    failure = inspect(path, text, warning);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure) {
     out << text << '\n' << std::flush;
-    if (out) return 0;
+    if (out) {
+      if (!warning.empty()) err << warning << '\n' << std::flush;
+      return 0;
+    }
     // A summary that did not reach its reader (a full disk, a closed pipe) is no success.
     failure = "无法写出结果";
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform_paths.h"
+#include "utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -68,16 +69,19 @@ void RecentFiles::read() {
 }
 
 void RecentFiles::remember(const std::string& path) {
-  if (path.empty()) return;
+  // The list's document cannot hold a path that is not UTF-8: that one is left out.
+  if (path.empty() || !pcv0930::validUtf8(path)) return;
   std::vector<std::string> updated{path};
   for (const std::string& entry : entries_) {
     if (updated.size() == kLimit) break;
     if (entry != path) updated.push_back(entry);
   }
   entries_ = std::move(updated);
+  std::string text;
+  std::string error;
+  if (!pcv0930::jsonText(nlohmann::json(entries_), 2, text, error)) return;
   std::ofstream out(storePath_, std::ios::binary | std::ios::trunc);
-  // Paths are bytes; one that is not valid UTF-8 must not make the writer throw.
-  if (out) out << nlohmann::json(entries_).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (out) out << text;
 }
 
 }  // namespace tessaline

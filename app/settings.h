@@ -25,7 +25,8 @@ class RecentFiles {
   // Reads the store, or the legacy file when the store cannot be opened. Bad documents give an
   // empty list.
   void read();
-  // Moves path to the front (at most kLimit entries) and rewrites the store.
+  // Moves path to the front (at most kLimit entries) and rewrites the store; a path that is not
+  // UTF-8 is not remembered.
   void remember(const std::string& path);
   const std::vector<std::string>& entries() const { return entries_; }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "project_file.h"
+#include "utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -93,18 +94,20 @@ void PreviewCache::write(const std::string& key, const CachedPreview& preview) {
       preview.pixels.size() != static_cast<size_t>(preview.width) * preview.height * 3) {
     return;
   }
-  std::error_code error;
-  fs::create_directories(root_, error);
-  if (error) return;
-
   nlohmann::json header = nlohmann::json::object();
   header["height"] = preview.height;
   header["key"] = key;
   header["metadata"] = preview.metadata;
   header["schema"] = kSchema;
   header["width"] = preview.width;
-  const std::string headerText = header.dump();
-  if (headerText.size() > kMaxHeaderLength) return;
+  // A key holding a path that is not UTF-8 cannot be stored: that picture is simply not cached.
+  std::string headerText;
+  std::string ignored;
+  if (!jsonText(header, -1, headerText, ignored) || headerText.size() > kMaxHeaderLength) return;
+  std::error_code error;
+  fs::create_directories(root_, error);
+  if (error) return;
+
   std::string prefix;
   appendU32(prefix, static_cast<uint32_t>(headerText.size()));
   prefix += headerText;

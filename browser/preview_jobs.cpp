@@ -10,6 +10,7 @@
 #include "frame_rate.h"
 #include "photo_renderer.h"
 #include "tracks.h"
+#include "utf8_text.h"
 #include "worker.h"
 
 namespace pcv0930 {
@@ -203,7 +204,7 @@ std::string previewKey(const MediaItem& item, const std::string& variant) {
   return item.path + "|" + item.fingerprint + item.sidecarFingerprint + "|" + variant;
 }
 
-std::string parameterText(bool plain, const json& params) { return plain ? std::string() : params.dump(); }
+std::string parameterText(bool plain, const json& params) { return plain ? std::string() : comparisonText(params); }
 
 bool usesSpatialSampling(const json& params) {
   try {

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utf8_text.h"
+
 extern char** environ;
 
 namespace media {
@@ -149,7 +151,9 @@ void BatchExecutor::launch(BatchProcess& process) {
     std::filesystem::create_directories(jobFolder);
     std::string jobPath = (std::filesystem::path(jobFolder) / jobFileName(process.id)).string();
     {
-      const std::string text = process.job.dump();
+      std::string text;
+      std::string reason;
+      if (!pcv0930::jsonText(process.job, -1, text, reason)) throw std::runtime_error(reason);
       std::ofstream file(jobPath, std::ios::binary | std::ios::trunc);
       file << text;
       file.flush();

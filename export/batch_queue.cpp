@@ -15,6 +15,7 @@
 #include "photo_document.h"
 #include "platform_paths.h"
 #include "project_file.h"
+#include "utf8_text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -107,6 +108,8 @@ void loadPhoto(BatchRow& row) {
 }
 
 BatchEvent loadRow(BatchRow row, const pcv0930::Worker<BatchEvent>::CancelToken& cancelled) {
+  // The job document could not name this capture.
+  if (!pcv0930::validUtf8(row.item.path)) throw std::runtime_error(pcv0930::notUtf8Message(row.item.path));
   row.versions = {kOriginalVersionName};
   if (row.item.photo) {
     loadPhoto(row);
@@ -369,7 +372,10 @@ uint64_t BatchQueue::addPhoto(const pcv0930::MediaItem& item, const std::string&
   row.width = width;
   row.height = height;
   row.format = format;
-  if (document.is_object()) {
+  if (!pcv0930::validUtf8(item.path) || !pcv0930::validUtf8(directory)) {
+    row.state = BatchRow::Failed;
+    row.message = pcv0930::notUtf8Message(pcv0930::validUtf8(item.path) ? directory : item.path);
+  } else if (document.is_object()) {
     row.state = BatchRow::Waiting;
     row.message = kBatchWaiting;
   } else {
@@ -395,6 +401,8 @@ void BatchQueue::start(uint64_t key) {
     BatchProcess process;
     process.id = row.id;
     process.job = row.job();
+    std::string text;
+    if (!pcv0930::jsonText(process.job, -1, text, message)) return;
     process.message = kBatchWaiting;
     process.documentKey = documentKey(row.item);
     processes.push_back(std::move(process));
@@ -467,6 +475,11 @@ void BatchQueue::clear() {
 
 bool BatchQueue::applyGlobals() {
   if (running || !editing.valid()) return false;
+  // The settings file must hold the common folder, and the tasks' job documents too.
+  if (!pcv0930::validUtf8(editing.directory)) {
+    globalsMessage = pcv0930::notUtf8Message(editing.directory);
+    return false;
+  }
   globals = editing;
   for (BatchRow& row : rows_) globals.apply(row);
   try {

@@ -128,13 +128,15 @@ class BatchQueue {
 
   // Makes the task list mirror the selection; ignored while running (the panel still shows).
   void select(const std::vector<pcv0930::MediaItem>& items);
-  // Appends a task and reads its versions and time information in the background.
+  // Appends a task and reads its versions and time information in the background; a capture whose
+  // path a job document cannot hold fails there.
   void add(const pcv0930::MediaItem& item);
-  // A photo task ready at once; returns its id.
+  // A photo task ready at once (failed at once when a job document cannot name its photo or
+  // folder); returns its id.
   uint64_t addPhoto(const pcv0930::MediaItem& item, const std::string& parameters, const std::string& versionName,
                     const std::string& directory, const std::string& note, int width, int height, unsigned format);
   // Key 0 starts every waiting task; another key only that task. Nothing starts while a task to
-  // start is invalid (the queue message then says so).
+  // start is invalid or its job document cannot hold its paths (the queue message then says so).
   void start(uint64_t key);
   // Once per frame: merges loaded tasks and follows the run.
   void poll();
@@ -143,7 +145,8 @@ class BatchQueue {
   // At the end of the program: removes the job files of every task that is not running.
   void removeJobFiles();
   // Copies the editing copy into the settings, applies them to the tasks and writes the settings
-  // file; not while running nor with invalid settings.
+  // file; not while running, nor with invalid settings, nor with a common folder that is not UTF-8
+  // (globalsMessage then says so).
   bool applyGlobals();
 
   // The global settings dialog: opening takes a fresh editing copy; confirming checks the common

@@ -22,6 +22,7 @@
 #include "frame_readback.h"
 #include "project_file.h"
 #include "svg_export.h"
+#include "utf8_text.h"
 #include "video_renderer.h"
 
 namespace media {
@@ -216,6 +217,13 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   if (!writableDirectory(settings.videoFolder)) {
     status = "导出目录不存在或不可写";
     return false;
+  }
+  // The version's entry keeps both folders.
+  for (const std::string* folder : {&settings.videoFolder, &settings.stillFolder}) {
+    if (!pcv0930::validUtf8(*folder)) {
+      status = "导出失败：" + pcv0930::notUtf8Message(*folder);
+      return false;
+    }
   }
 
   std::string ownBaseline;

@@ -13,14 +13,16 @@
 #include "editor_export.h"
 #include "export_job_context.h"
 #include "photo_document.h"
+#include "utf8_text.h"
 
 namespace media {
 
 namespace fs = std::filesystem;
 
 void atomicJson(const fs::path& path, const nlohmann::json& document) {
-  // Messages may carry file names that are not valid UTF-8; they must not stop the write.
-  const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  std::string reason;
+  if (!pcv0930::jsonText(document, -1, text, reason)) throw std::runtime_error(reason);
   const fs::path temporary = path.string() + ".tmp";
   std::error_code ignored;
   {
@@ -80,8 +82,9 @@ void checkCommonFields(const nlohmann::json& job) {
 
 void writeFailureState(const ExportJobContext& context, const std::string& message) {
   try {
+    // The stage is only shown, so a message naming a path that is not UTF-8 is shown in printable form.
     atomicJson(context.statePath(), {{"progress", 0},
-                                     {"stage", message},
+                                     {"stage", pcv0930::printableText(message)},
                                      {"finished", true},
                                      {"success", false},
                                      {"canceled", context.cancelled()},

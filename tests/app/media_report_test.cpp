@@ -197,6 +197,33 @@ TEST_F(InspectMedia, RecordingsPrintTheirSummary) {
       << named.out;
 }
 
+TEST_F(InspectMedia, CapturesInAFolderThatIsNotUtf8AreReportedUnderTheirPrintablePath) {
+  const fs::path folder = captures / "caps_\xff\xfe";
+  fs::create_directories(folder);
+  ASSERT_TRUE(pcvwrite::writeRecording((folder / "take").string(),
+                                       {frame(frameMeta(0, nullptr), true), frame(frameMeta(1, nullptr), false)}, 0,
+                                       pcvwrite::IndexStyle::Embedded));
+  pcpwrite::Photo photo;
+  photo.metaJson = json{{"depth_width", 2}, {"depth_height", 2}}.dump();
+  photo.depth = {1000, 1100, 1200, 1300};
+  ASSERT_TRUE(pcpwrite::writePcp((folder / "shot.pcp").string(), photo));
+
+  for (const char* name : {"take.pcv", "shot.pcp"}) {
+    SCOPED_TRACE(name);
+    const std::string printable = (captures / "caps_\\xff\\xfe" / name).string();
+    const Inspection result = run((folder / name).string(), temp.path());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "路径不是有效的 UTF-8 文本：" + printable + "\n");
+    const json printed = json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(printed.is_object()) << result.out;
+    EXPECT_EQ(result.out, printed.dump(2, ' ', false) + "\n");
+    EXPECT_EQ(printed["source"], printable);
+    EXPECT_EQ(printed["fingerprint"], listedItem(folder / name).fingerprint);
+    EXPECT_EQ(printed["photo"], std::string(name) == "shot.pcp");
+    EXPECT_EQ(printed.value("frames", 0), std::string(name) == "take.pcv" ? 2 : 0);
+  }
+}
+
 TEST_F(InspectMedia, FailuresPrintOneLineOnStandardError) {
   ASSERT_TRUE(pcvwrite::writeRecording((captures / "take").string(),
                                        {frame(frameMeta(0, nullptr), false), frame(frameMeta(1, nullptr), false)}, 1,

@@ -280,6 +280,46 @@ TEST_F(MediaBrowserTest, SummaryWorkerCountsFramesAndCachesTheCount) {
   EXPECT_EQ(entry(item)->summaryError, "");
 }
 
+TEST_F(MediaBrowserTest, CapturesInAFolderThatIsNotUtf8ArePreviewedButNotCached) {
+  const fs::path folder = temp / "caps_\xff\xfe";
+  fs::create_directories(folder);
+  ASSERT_TRUE(pcvwrite::writeRecording(folder / "take", browsertest::recordingFrames(3), 0,
+                                       pcvwrite::IndexStyle::Embedded));
+  pcpwrite::Photo photo;
+  photo.metaJson = R"({"depth_width":8,"depth_height":8,"fx":10,"fy":10,"cx":4,"cy":4,"fov_half_deg":20})";
+  photo.depth.assign(64, 1500);
+  ASSERT_TRUE(pcpwrite::writePcp((folder / "shot.pcp").string(), photo));
+  browser->navigate(folder.string(), true);
+  ASSERT_TRUE(pollUntil([&] { return !browser->loading; }));
+  EXPECT_EQ(browser->error, "");
+  ASSERT_EQ(browser->directory.items.size(), 2u);
+  const MediaItem take = browser->directory.items[0].photo ? browser->directory.items[1] : browser->directory.items[0];
+  for (const MediaItem& item : browser->directory.items) {
+    EXPECT_EQ(item.error, "");
+    browser->request(item, "", nullptr, false);
+    ASSERT_TRUE(pollUntil([&] { return hasTexture(item) || !entry(item)->message.empty(); })) << item.name;
+    EXPECT_EQ(entry(item)->message, "") << item.name;
+  }
+  const json version = {{"tracks", {{"point_size", {{"0", {{"v", 6.0}}}}}}}};
+  browser->request(take, "take_1", version, true);
+  ASSERT_TRUE(pollUntil([&] { return hasTexture(take, "take_1"); }));
+  browser->requestDuration(take, "");
+  ASSERT_TRUE(pollUntil([&] { return entry(take)->frameCount == 3; }));
+  EXPECT_EQ(entry(take)->summaryError, "");
+
+  // The cache writer takes its jobs in order: once a later picture is stored, none of these was.
+  const MediaItem later = recording("later");
+  browser->request(later, "", nullptr, false);
+  pcv0930::CachedPreview cached;
+  ASSERT_TRUE(pollUntil([&] { return browser->cache()->read(pcv0930::previewCacheKey(later, "", nullptr), cached); }));
+  size_t stored = 0;
+  for (const auto& file : fs::directory_iterator(browser->cache()->root())) {
+    if (file.path().extension() == ".preview") ++stored;
+  }
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(browser->error, "");
+}
+
 TEST_F(MediaBrowserTest, TextureBudgetEvictsTheLeastRecentlyUsed) {
   const MediaItem a = recording("a");
   const MediaItem b = recording("b");

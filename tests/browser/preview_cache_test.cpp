@@ -149,13 +149,18 @@ TEST(PreviewCacheRead, HitMarksTheFileRecentlyUsed) {
   EXPECT_GT(fs::last_write_time(cache.path("k")), old + std::chrono::hours(4));
 }
 
-TEST(PreviewCacheWrite, PicturesThatDoNotMatchTheirSizeAreNotWritten) {
+TEST(PreviewCacheWrite, PicturesThatCannotBeStoredAreNotWritten) {
   testsupport::TempFolder temp;
   PreviewCache cache(temp / "previews");
   CachedPreview wrongCount = picture(2, 2);
   wrongCount.pixels.pop_back();
   for (const CachedPreview& preview : {picture(0, 1), picture(1, 0), wrongCount}) cache.write("k", preview);
+  // The header cannot hold a key naming a folder that is not UTF-8.
+  const std::string foreignKey = "preview-v3|/media/caps_\xff\xfe/take.pcv|fp||";
+  cache.write(foreignKey, picture(1, 1));
   EXPECT_FALSE(fs::exists(temp / "previews"));
+  CachedPreview out;
+  EXPECT_FALSE(cache.read(foreignKey, out));
 }
 
 TEST(PreviewCacheWrite, FailedRenameLeavesNoTemporaryFile) {

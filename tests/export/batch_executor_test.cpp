@@ -1,6 +1,5 @@
 #include "batch_executor.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -388,7 +387,7 @@ TEST_F(BatchExecutorTest, LaunchFailuresFailOnlyTheirTask) {
   EXPECT_EQ(executor.processes[0].status, BatchProcess::Failed);  // the runner ran and failed
   EXPECT_NE(executor.processes[0].message, "启动导出…");
   EXPECT_EQ(executor.processes[1].status, BatchProcess::Failed);
-  EXPECT_THAT(executor.processes[1].message, ::testing::HasSubstr("UTF-8"));
+  EXPECT_EQ(executor.processes[1].message, "路径不是有效的 UTF-8 文本：\\xff\\xfe");
   EXPECT_EQ(executor.processes[1].pid, 0);
   EXPECT_TRUE(executor.processes[1].jobPath.empty());
   EXPECT_NE(executor.processes[2].jobPath, "");  // still launched after the failure

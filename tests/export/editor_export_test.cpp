@@ -224,9 +224,11 @@ TEST_F(EditorExportTest, StartRefusalsLeaveNoOutput) {
        "导出目录不存在或不可写"},
       {"unreadable project", 0, 2, [&] { writeFile(temp / "rec" / "take_projects.json", "{broken"); },
        "版本保存失败："},
-      // The unedited version needs no new entry, so the first write is the note's, which cannot
-      // store a folder name that is not UTF-8.
-      {"note not storable", 0, 2, [&] { exporter->settings.videoFolder = notUtf8Folder.string(); }, "备注保存失败："},
+      // The version's entry could not keep a folder name that is not UTF-8.
+      {"video folder not storable", 0, 2, [&] { exporter->settings.videoFolder = notUtf8Folder.string(); },
+       "导出失败：路径不是有效的 UTF-8 文本：" + (temp / "out\\xff").string()},
+      {"still folder not storable", 0, 2, [&] { exporter->settings.stillFolder = notUtf8Folder.string(); },
+       "导出失败：路径不是有效的 UTF-8 文本：" + (temp / "out\\xff").string()},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
