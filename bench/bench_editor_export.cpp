@@ -1,8 +1,11 @@
 // The video editor's own export at 1920 x 1080 over 48 frames to MP4, one export step per UI
-// frame, beside its two halves run alone: ffmpeg encoding the same RGBA frames from a file (same
-// command line) and reading, rendering and reading back through the two pixel-pack buffers with
-// nothing encoding. Rendering (llvmpipe) and x265 both take the CPU here, so the honest ceiling is
-// their sum; with a GPU the ratio to ffmpeg alone shows whether the halves overlap.
+// frame paced at 60 frames a second, beside its two halves run alone: ffmpeg encoding the same
+// RGBA frames from a file (same command line) and reading, rendering and reading back through the
+// two pixel-pack buffers with nothing encoding. Rendering (llvmpipe) and x265 both take the CPU
+// here, so the honest ceiling is their sum; with a GPU the ratio to ffmpeg alone shows whether the
+// halves overlap. The longest UI frame, while frames are exported and while the encoder finishes,
+// is set against the longest render of one frame alone: the frame loop must never wait for the
+// encoder.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_gl.h"
@@ -34,6 +38,7 @@ using Steady = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 48;
+constexpr double kUiFrameSeconds = 1.0 / 60.0;
 
 double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
@@ -81,9 +86,9 @@ struct EditorExportBench {
   }
 
   // Reads, renders and reads back every frame through the two buffers, handing each picture to
-  // `use`. Seconds spent, negative on failure.
+  // `use`. Seconds spent, negative on failure; `longestFrame` gets the longest single frame.
   template <typename Use>
-  double renderAndReadBack(Use&& use) {
+  double renderAndReadBack(Use&& use, double* longestFrame = nullptr) {
     media::FrameReadback readback;
     std::string failure;
     if (!readback.prepare(kWidth, kHeight, failure)) return -1.0;
@@ -94,6 +99,7 @@ struct EditorExportBench {
     FrameData frame;
     const Steady::time_point start = Steady::now();
     for (int i = 0; i < kFrames; ++i) {
+      const Steady::time_point frameStart = Steady::now();
       if (!reader.readFrame(static_cast<size_t>(i), frame, false)) return -1.0;
       RenderParams params = paramsForFrameIndex(i, frame, reader.baseMetaJson(), tracks);
       params.point_size = params.render_point_size;
@@ -102,6 +108,7 @@ struct EditorExportBench {
         return -1.0;
       }
       if (readback.pending() > 1) readback.deliverOldest(consume);
+      if (longestFrame != nullptr) *longestFrame = std::max(*longestFrame, secondsSince(frameStart));
     }
     while (readback.pending() > 0) readback.deliverOldest(consume);
     return secondsSince(start);
@@ -137,7 +144,8 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
   }
   const fs::path output = b.folder / "out";
   for (auto _ : state) {
-    const double renderSeconds = b.renderAndReadBack([](const uint8_t*, size_t) {});
+    double longestRender = 0.0;
+    const double renderSeconds = b.renderAndReadBack([](const uint8_t*, size_t) {}, &longestRender);
 
     const std::string command = editorVideoCommand(1, kWidth, kHeight, 24, 100, (b.folder / "alone.mp4").string(),
                                                    (b.folder / "alone.log").string()) +
@@ -156,17 +164,21 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
     const Steady::time_point exportStart = Steady::now();
     bool started = exporter.start(b.source, 0, kFrames - 1, media::Clock::now(), status);
     double longestFrame = 0.0;
+    double longestFinishingFrame = 0.0;
     double finishSeconds = 0.0;
     while (started && exporter.exporting()) {
-      const bool finishing = exporter.framesDone() == exporter.framesTotal();
       const Steady::time_point stepStart = Steady::now();
+      const bool finishing = exporter.finishing();
       exporter.step(b.source, media::Clock::now(), status);
       const double stepSeconds = secondsSince(stepStart);
-      if (finishing) {
-        finishSeconds = stepSeconds;
+      if (finishing || exporter.finishing()) {
+        longestFinishingFrame = std::max(longestFinishingFrame, stepSeconds);
+        finishSeconds += std::max(stepSeconds, kUiFrameSeconds);
       } else {
         longestFrame = std::max(longestFrame, stepSeconds);
       }
+      std::this_thread::sleep_until(stepStart + std::chrono::duration_cast<Steady::duration>(
+                                                    std::chrono::duration<double>(kUiFrameSeconds)));
     }
     const double exportSeconds = secondsSince(exportStart);
     if (renderSeconds < 0.0 || encoded != 0 || !started || status.rfind("导出成功", 0) != 0) {
@@ -181,9 +193,12 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
     state.counters["export_time_over_sum"] = exportSeconds / (ffmpegSeconds + renderSeconds);
     // Near 1 on a machine whose GPU renders while the CPU encodes.
     state.counters["export_time_over_ffmpeg"] = exportSeconds / ffmpegSeconds;
+    state.counters["render_one_frame_ms"] = longestRender * 1000.0;
+    // Goal: at most the render of one frame plus 20 ms, in both phases.
     state.counters["longest_ui_frame_ms"] = longestFrame * 1000.0;
-    // The last step waits for the encoder to flush the frames it still holds.
-    state.counters["finish_step_ms"] = finishSeconds * 1000.0;
+    state.counters["longest_finishing_ui_frame_ms"] = longestFinishingFrame * 1000.0;
+    // How long the encoder took to finish its file once every frame was handed over.
+    state.counters["finishing_ms"] = finishSeconds * 1000.0;
     std::error_code ignored;
     fs::remove_all(output, ignored);
   }

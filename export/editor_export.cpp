@@ -20,6 +20,7 @@
 #include "ffmpeg.h"
 #include "frame_rate.h"
 #include "frame_readback.h"
+#include "video_export_pipeline.h"
 #include "project_file.h"
 #include "svg_export.h"
 #include "utf8_text.h"
@@ -73,6 +74,24 @@ ImageRGB coverOf(const ImageRGB& image) {
   const int height = std::max(
       1, static_cast<int>(std::lround(static_cast<double>(width) * image.height / std::max(image.width, 1))));
   return pcv0930::shrinkImage(image, width, height, false);
+}
+
+// A read-back picture (RGBA, rows bottom to top) as an RGB image, top row first.
+ImageRGB uprightRgb(const std::vector<uint8_t>& rgba, int width, int height) {
+  ImageRGB image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* from = rgba.data() + static_cast<size_t>(height - 1 - row) * static_cast<size_t>(width) * 4;
+    uint8_t* to = image.pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 3;
+    for (int column = 0; column < width; ++column, from += 4, to += 3) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+    }
+  }
+  return image;
 }
 
 // The recording's fingerprint over its files as they are now, the way the browser lists it.
@@ -129,21 +148,34 @@ std::string writeStill(const EditorExportSettings& settings, const FrameData& fr
 
 }  // namespace
 
+// One piece of work for the export's writer thread.
+struct ExportItem {
+  enum Kind { Picture, PngFrame, RgbPicture };
+  Kind kind = Picture;
+  int index = 0;
+  // Picture: W x H RGBA, rows bottom to top. RgbPicture: the frame's JPEG bytes.
+  std::vector<uint8_t> bytes;
+  ImageRGB image;  // PngFrame
+  bool cover = false;
+};
+
 struct EditorExport::Running {
+  enum class Phase { Frames, Finishing, Stopping };
+
   // Reset at every start.
   bool exporting = false;
   bool cancelRequested = false;
   bool videoMode = false;
   bool failed = false;
-  bool rgbStarted = false;
-  bool rgbFailed = false;
   bool rgbEnabled = false;
+  Phase phase = Phase::Frames;
   int format = kPngSequence;
   int width = 0;
   int height = 0;
   int start = 0;
   int end = 0;
   int current = 0;
+  int picturesQueued = 0;
   std::string version;
   ProjectTracks tracks;
   bool flipX = false;
@@ -160,7 +192,13 @@ struct EditorExport::Running {
   // Made anew at every start: a stream remembers that it was opened.
   std::unique_ptr<PipeStream> video = std::make_unique<PipeStream>();
   std::unique_ptr<PipeStream> rgb = std::make_unique<PipeStream>();
+  // Written by the writer thread while it runs, read here once it has ended.
+  bool rgbStarted = false;
+  bool rgbFailed = false;
   ImageRGB cover;
+  // Feeds the encoders (or writes the PNG files) so that the frame loop never waits for them.
+  // Declared after what it uses, so that it goes first.
+  std::unique_ptr<WriterThread<ExportItem>> writer;
 
   // Kept between exports.
   FrameReadback readback;
@@ -172,8 +210,52 @@ struct EditorExport::Running {
     if (message.empty()) message = std::move(text);
     current = end + 1;
   }
-  // Deletes what an unfinished video export wrote, keeping nothing of it.
+  // On the writer thread.
+  std::string write(ExportItem& item) {
+    switch (item.kind) {
+      case ExportItem::Picture:
+        if (!video->write(item.bytes.data(), item.bytes.size())) {
+          return "FFmpeg 写入失败（退出码 " + std::to_string(video->exitStatus()) + "）";
+        }
+        if (item.cover) cover = coverOf(uprightRgb(item.bytes, width, height));
+        return {};
+      case ExportItem::PngFrame: {
+        const std::string file = exportFramePath(finalPath, ".png", item.index, end - start + 1);
+        if (file.empty() || !savePng(file, item.image)) return "PNG 写入失败";
+        if (item.cover) cover = coverOf(item.image);
+        return {};
+      }
+      case ExportItem::RgbPicture:
+        if (rgbFailed) return {};
+        if (!rgb->opened() && !rgb->open(rgbCommand)) {
+          rgbFailed = true;
+        } else {
+          rgbStarted = true;
+          if (!rgb->write(item.bytes.data(), item.bytes.size())) rgbFailed = true;
+        }
+        return {};
+    }
+    return {};
+  }
+  bool push(ExportItem item) { return writer->push(std::move(item)); }
+  // Hands the oldest picture waiting in the read-back buffers to the writer.
+  bool deliverPicture() {
+    return readback.deliverOldest([this](const uint8_t* rgba, size_t length) {
+      ExportItem item;
+      item.bytes.assign(rgba, rgba + length);
+      item.cover = picturesQueued++ == 0;
+      return push(std::move(item));
+    });
+  }
+  // Stops the encoders and the writer without waiting for either.
+  void stop() {
+    video->terminate();
+    rgb->terminate();
+    if (writer) writer->abandon();
+  }
+  // After stop: deletes what the unfinished video export wrote.
   void discardVideo() {
+    writer.reset();
     video->close();
     rgb->close();
     removeIfSet(partialPath);
@@ -185,7 +267,9 @@ struct EditorExport::Running {
 EditorExport::EditorExport() : running_(std::make_unique<Running>()) {}
 
 EditorExport::~EditorExport() {
-  if (running_->exporting && running_->videoMode) running_->discardVideo();
+  if (!running_->exporting) return;
+  running_->stop();
+  if (running_->videoMode) running_->discardVideo();
 }
 
 bool EditorExport::start(EditorExportSource& source, int startFrame, int endFrame, Clock::time_point now,
@@ -282,6 +366,8 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   run.end = endFrame;
   run.current = startFrame;
   run.failed = run.rgbStarted = run.rgbFailed = run.cancelRequested = false;
+  run.phase = Running::Phase::Frames;
+  run.picturesQueued = 0;
   run.video = std::make_unique<PipeStream>();
   run.rgb = std::make_unique<PipeStream>();
   run.videoMode = videoMode;
@@ -321,6 +407,14 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   } else {
     run.finalPath = settings.videoFolder;
   }
+  // Room for everything one step hands over (two pictures, a black one and an RGB picture), so
+  // that a step, which runs only when nothing waits, never blocks.
+  constexpr size_t kItemsPerStep = 4;
+  run.writer = std::make_unique<WriterThread<ExportItem>>([&run](ExportItem& item) { return run.write(item); },
+                                                          kItemsPerStep, [&run] {
+                                                            run.video->close();
+                                                            run.rgb->close();
+                                                          });
 
   run.exporting = true;
   run.progressDialogRequested = true;
@@ -331,16 +425,36 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
 void EditorExport::step(EditorExportSource& source, Clock::time_point now, std::string& status) {
   Running& run = *running_;
   if (!run.exporting) return;
-  if (run.cancelRequested) {
+  if (run.cancelRequested && run.phase != Running::Phase::Stopping) {
+    run.phase = Running::Phase::Stopping;
+    run.stop();
+  }
+  // A few milliseconds at most: the encoders were stopped, or are finishing on their own.
+  constexpr std::chrono::milliseconds kWriterWait(5);
+  if (run.phase == Running::Phase::Stopping) {
+    // Only a PNG frame being written can still take a moment.
+    if (!run.writer->waitDone(kWriterWait)) return;
     if (run.videoMode) run.discardVideo();
+    run.writer.reset();
     run.exporting = false;
     status = "导出已取消";
     return;
   }
-  if (run.current > run.end) {
+  if (run.phase == Running::Phase::Finishing) {
+    if (!run.writer->waitDone(kWriterWait)) return;
+    run.writer.reset();
     finish(source, now, status);
     return;
   }
+  if (const std::string failure = run.writer->error(); !failure.empty()) run.failAt(failure);
+  if (run.current > run.end) {
+    run.writer->close();
+    run.phase = Running::Phase::Finishing;
+    status = kExportFinishingStatus;
+    return;
+  }
+  // The encoder is behind: this UI frame exports nothing rather than wait for it.
+  if (run.writer->waiting() > 0) return;
   exportFrame(source);
   status = "导出中... " + std::to_string(framesDone()) + " / " + std::to_string(framesTotal());
 }
@@ -357,13 +471,15 @@ void EditorExport::exportFrame(EditorExportSource& source) {
   params.point_size = params.render_point_size;
 
   if (!run.videoMode) {
-    const ImageRGB image = renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY);
-    const std::string file = exportFramePath(run.finalPath, ".png", index, framesTotal());
-    if (file.empty() || !savePng(file, image)) {
-      run.failAt("PNG 写入失败");
+    ExportItem item;
+    item.kind = ExportItem::PngFrame;
+    item.index = index;
+    item.image = renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY);
+    item.cover = index == run.start;
+    if (!run.push(std::move(item))) {
+      run.failAt(run.writer->error());
       return;
     }
-    if (index == run.start) run.cover = coverOf(image);
     ++run.current;
     return;
   }
@@ -372,15 +488,16 @@ void EditorExport::exportFrame(EditorExportSource& source) {
     run.failAt("第 " + std::to_string(index) + " 帧没有深度图像");
     return;
   }
-  const auto writeMain = [&run](const uint8_t* rgba, size_t length) { return run.video->write(rgba, length); };
   const std::vector<GpuPoint> points = buildGpuPoints(frame, params.max_dist, params.sampling_ratio);
   bool written = true;
   if (points.empty()) {
     // An empty frame takes its place after the pictures still waiting in the buffers.
-    while (written && run.readback.pending() > 0) written = run.readback.deliverOldest(writeMain);
+    while (written && run.readback.pending() > 0) written = run.deliverPicture();
     if (written) {
-      const std::vector<uint8_t> black(run.readback.pictureBytes(), 0);
-      written = writeMain(black.data(), black.size());
+      ExportItem black;
+      black.bytes.assign(run.readback.pictureBytes(), 0);
+      black.cover = run.picturesQueued++ == 0;
+      written = run.push(std::move(black));
     }
   } else {
     std::string error;
@@ -389,23 +506,18 @@ void EditorExport::exportFrame(EditorExportSource& source) {
       run.failAt(error);
       return;
     }
-    if (run.readback.pending() > 1) written = run.readback.deliverOldest(writeMain);
-    if (written && index == run.end) written = run.readback.deliverOldest(writeMain);
+    if (run.readback.pending() > 1) written = run.deliverPicture();
+    if (written && index == run.end) written = run.deliverPicture();
   }
   if (!written) {
-    run.failAt("FFmpeg 写入失败（退出码 " + std::to_string(run.video->exitStatus()) + "）");
+    run.failAt(run.writer->error());
     return;
   }
-  if (index == run.start) {
-    run.cover = coverOf(renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY));
-  }
-  if (run.rgbEnabled && !frame.rgbJpeg.empty() && !run.rgbFailed) {
-    if (!run.rgb->opened() && !run.rgb->open(run.rgbCommand)) {
-      run.rgbFailed = true;
-    } else {
-      run.rgbStarted = true;
-      if (!run.rgb->write(frame.rgbJpeg.data(), frame.rgbJpeg.size())) run.rgbFailed = true;
-    }
+  if (run.rgbEnabled && !frame.rgbJpeg.empty()) {
+    ExportItem picture;
+    picture.kind = ExportItem::RgbPicture;
+    picture.bytes = std::move(frame.rgbJpeg);
+    run.push(std::move(picture));
   }
   ++run.current;
 }
@@ -413,6 +525,7 @@ void EditorExport::exportFrame(EditorExportSource& source) {
 void EditorExport::finish(EditorExportSource& source, Clock::time_point now, std::string& status) {
   Running& run = *running_;
   if (run.videoMode) {
+    // Closed by the writer thread already; this only reads their statuses.
     const int videoStatus = run.video->close();
     const int rgbStatus = run.rgb->close();
     if (videoStatus != 0) {
@@ -559,6 +672,10 @@ bool EditorExport::exportStill(EditorExportSource& source, std::string& status) 
 }
 
 bool EditorExport::exporting() const { return running_->exporting; }
+
+bool EditorExport::finishing() const {
+  return running_->exporting && running_->phase == Running::Phase::Finishing;
+}
 
 int EditorExport::framesDone() const { return running_->current - running_->start; }
 

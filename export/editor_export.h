@@ -82,6 +82,8 @@ class EditorExport {
   bool exportStill(EditorExportSource& source, std::string& status);
 
   bool exporting() const;
+  // Every frame is handed over and the encoders are finishing their files.
+  bool finishing() const;
   int framesDone() const;   // current - start
   int framesTotal() const;  // end - start + 1
   // True once after an export started: the editor opens "导出进度".
@@ -101,6 +103,8 @@ class EditorExport {
 
 // Answer of a start while an export runs, and of the editor's "<< 返回" meanwhile.
 inline constexpr const char* kExportRunningStatus = "请先取消或完成导出";
+// The status line and the progress dialog while the encoders finish their files.
+inline constexpr const char* kExportFinishingStatus = "完成编码中...";
 
 // start <= end, both inside a recording of frameCount frames.
 bool rangeValid(int startFrame, int endFrame, int frameCount);

@@ -170,7 +170,11 @@ void drawProgressDialog(EditorExport& exporter) {
   if (!modal) return;
   const int done = exporter.framesDone();
   const int total = exporter.framesTotal();
-  ImGui::Text("导出中... %d / %d", done, total);
+  if (exporter.finishing()) {
+    ImGui::TextUnformatted(kExportFinishingStatus);
+  } else {
+    ImGui::Text("导出中... %d / %d", done, total);
+  }
   ImGui::ProgressBar(total > 0 ? static_cast<float>(done) / total : 0.0f, ImVec2(-FLT_MIN, 0.0f));
   if (ImGui::Button("取消", kButtonSize)) {
     exporter.requestCancel();

@@ -1,6 +1,9 @@
 #include "ffmpeg.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <csignal>
@@ -16,12 +19,6 @@ namespace {
 std::string& processFfmpegPath() {
   static std::string path;
   return path;
-}
-
-int closePipe(FILE*& file) {
-  const int result = pclose(file);
-  file = nullptr;
-  return decodeExitStatus(result);
 }
 
 // The input frame rate option (" -r 24") of the encoder command lines.
@@ -93,29 +90,86 @@ int decodeExitStatus(int pcloseResult) {
   return (pcloseResult >> 8) & 0xFF;
 }
 
-PipeStream::~PipeStream() {
-  if (file_ != nullptr) exitStatus_ = closePipe(file_);
-}
+PipeStream::~PipeStream() { close(); }
 
 bool PipeStream::open(const std::string& command) {
-  if (file_ != nullptr) closePipe(file_);
+  if (attached()) {
+    closeInput();
+    reap();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   exitStatus_ = 0;
   std::signal(SIGPIPE, SIG_IGN);
-  file_ = popen(command.c_str(), "w");
-  opened_ = file_ != nullptr;
+  opened_ = platform::startShellWithInput(command, pid_, input_);
   return opened_;
 }
 
 bool PipeStream::write(const void* data, size_t length) {
-  if (file_ == nullptr) return false;
-  if (std::fwrite(data, 1, length, file_) == length) return true;
-  exitStatus_ = closePipe(file_);
+  if (input_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  size_t left = length;
+  while (left > 0) {
+    const ssize_t written = ::write(input_, bytes, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bytes += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (left == 0) return true;
+  closeInput();
+  reap();
   return false;
 }
 
 int PipeStream::close() {
-  if (file_ != nullptr) exitStatus_ = closePipe(file_);
+  closeInput();
+  reap();
+  return exitStatus();
+}
+
+void PipeStream::terminate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+int PipeStream::exitStatus() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   return exitStatus_;
+}
+
+bool PipeStream::attached() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pid_ > 0;
+}
+
+void PipeStream::closeInput() {
+  if (input_ < 0) return;
+  ::close(input_);
+  input_ = -1;
+}
+
+void PipeStream::reap() {
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid = pid_;
+  }
+  if (pid <= 0) return;
+  // Waited for without reaping, so that the process stays there for terminate until pid_ is
+  // cleared under the lock.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  int status = 0;
+  pid_t result = 0;
+  do {
+    result = waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  exitStatus_ = result == pid ? decodeExitStatus(status) : -1;
+  pid_ = 0;
 }
 
 VideoEncoderNames videoEncoderNamesFromListing(const std::string& listing) {

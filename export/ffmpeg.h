@@ -2,8 +2,10 @@
 // Finding a usable ffmpeg, quoting for the shell, the pipe that feeds an encoder, and the encoder
 // command lines of the export job runner. Everything here is at global scope.
 #include <cstddef>
-#include <cstdio>
+#include <sys/types.h>
+
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ bool hasFfmpeg();
 // closing failed, and the raw value for a stopped process.
 int decodeExitStatus(int pcloseResult);
 
-// The write end of a pipe to one encoder process started through the shell.
+// The write end of a pipe to one encoder process started through the shell. One thread writes and
+// closes; any thread may terminate, which makes a write blocked on a busy encoder fail at once.
 class PipeStream {
  public:
   PipeStream() = default;
@@ -45,15 +48,24 @@ class PipeStream {
   // Closes the pipe, waits for the encoder and returns its decoded status (also kept in
   // exitStatus). Without an attached encoder it returns the status recorded before.
   int close();
+  // Stops the encoder and whatever its shell started, without letting it finish its file; the
+  // owner still closes it (which then returns at once).
+  void terminate();
 
   // Decoded status of the last encoder closed through this object, 0 until then.
-  int exitStatus() const { return exitStatus_; }
+  int exitStatus() const;
   // An encoder has been started since the last open; stays true after it is closed.
   bool opened() const { return opened_; }
-  bool attached() const { return file_ != nullptr; }
+  bool attached() const;
 
  private:
-  FILE* file_ = nullptr;
+  void closeInput();
+  // Waits for the encoder to end and records its status.
+  void reap();
+
+  mutable std::mutex mutex_;
+  pid_t pid_ = 0;  // guarded by mutex_: terminate must never signal a process already reaped
+  int input_ = -1;
   int exitStatus_ = 0;
   bool opened_ = false;
 };

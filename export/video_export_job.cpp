@@ -180,11 +180,17 @@ class FrameOutput {
     return {};
   }
 
-  // Both encoders closed; true when each that ran ended with status 0.
+  // Both encoders closed, waiting for each to finish its file; true when each that ran ended
+  // with status 0.
   bool closeEncoders() {
     const int videoStatus = video_.close();
     const int rgbStatus = rgb_.close();
     return videoStatus == 0 && rgbStatus == 0;
+  }
+  // Stops both encoders at once: their files are of no use any more.
+  void terminateEncoders() {
+    video_.terminate();
+    rgb_.terminate();
   }
 
  private:
@@ -211,10 +217,24 @@ FrameRange checkedRange(const json& job, int64_t frameCount) {
 }
 
 // Renders every frame of the range on this thread and hands it to the writer thread, with its RGB
-// picture when there is an RGB track.
+// picture when there is an RGB track; then waits for the encoders to finish their files. A cancel
+// is seen within a tenth of a second whatever the encoders are doing, and stops them at once.
 void exportFrames(ExportJobContext& context, const VideoJob& job, const FrameRange& range, PcvReader& reader,
                   const ProjectTracks& tracks, FrameOutput& output, bool rgbTrack) {
-  FrameWriterThread writer([&output](RenderedFrame& frame) { return output.write(frame); });
+  bool encodersEnded = false;
+  FrameWriterThread writer([&output](RenderedFrame& frame) { return output.write(frame); }, 2,
+                           [&output, &encodersEnded] { encodersEnded = output.closeEncoders(); });
+  // Leaving early (a failure or a cancel) stops the encoders first, so that the writer, which may
+  // be blocked on one of them, ends at once.
+  struct StopEncodersOnExit {
+    FrameOutput& output;
+    bool finished = false;
+    ~StopEncodersOnExit() {
+      if (!finished) output.terminateEncoders();
+    }
+  } stopOnExit{output};
+  const auto cancelled = [&context] { return context.cancelled(); };
+
   FrameData frame;
   for (int64_t i = range.start; i <= range.end; ++i) {
     // A frame the writer already failed on stops the export before anything of a later frame.
@@ -228,14 +248,21 @@ void exportFrames(ExportJobContext& context, const VideoJob& job, const FrameRan
     rendered.image = renderGpuFrameToImage(frame, params, job.width, job.height, job.flipX, job.flipY);
     if (!rendered.image.complete()) fail("渲染结果为空");
     rendered.rgbJpeg = std::move(frame.rgbJpeg);
-    if (!writer.push(std::move(rendered))) fail(writer.error());
+    if (!writer.push(std::move(rendered), cancelled)) {
+      context.throwIfCancelled();
+      fail(writer.error());
+    }
     const int64_t done = i - range.start + 1;
     context.report("导出 " + std::to_string(done) + " / " + std::to_string(range.count()) + " 帧",
                    0.30 + 0.65 * static_cast<double>(done) / static_cast<double>(range.count()));
   }
+  context.report("完成编码", 0.96);
+  writer.close();
+  while (!writer.waitDone(std::chrono::milliseconds(50))) context.throwIfCancelled();
+  stopOnExit.finished = true;
   const std::string failure = writer.finish();
   if (!failure.empty()) fail(failure);
-  context.report("完成编码", 0.96);
+  if (!encodersEnded) fail("视频编码器未成功结束");
 }
 
 // The export record of a finished export, as the version entry keeps it.
@@ -331,7 +358,6 @@ ExportJobResult runVideoExportJob(ExportJobContext& context, const json& documen
   {
     FrameOutput output(format, staging, prefix, job);
     exportFrames(context, job, range, reader, tracks, output, rgbTrack);
-    if (!output.closeEncoders()) fail("视频编码器未成功结束");
   }
 
   context.throwIfCancelled();

@@ -99,4 +99,33 @@ bool runForOutput(const std::vector<std::string>& arguments, std::string& output
   return readOk && exitedOk;
 }
 
+bool startShellWithInput(const std::string& command, pid_t& child, int& input) {
+  child = 0;
+  input = -1;
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::string shell = "/bin/sh";
+  std::string option = "-c";
+  std::string text = command;
+  char* argv[] = {shell.data(), option.data(), text.data(), nullptr};
+  const int spawnResult = posix_spawn(&child, argv[0], &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  closeIgnoringErrors(pipeEnds[0]);
+  if (spawnResult != 0) {
+    child = 0;
+    closeIgnoringErrors(pipeEnds[1]);
+    return false;
+  }
+  input = pipeEnds[1];
+  return true;
+}
+
 }  // namespace platform

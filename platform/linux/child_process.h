@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,5 +14,10 @@ std::string findOnPath(const std::string& name);
 // error on /dev/null, and collects its standard output. False when it cannot be started, is killed
 // or exits with a status other than 0.
 bool runForOutput(const std::vector<std::string>& arguments, std::string& output);
+
+// Starts `/bin/sh -c command` with a pipe to its standard input, in a process group of its own so
+// that the shell and everything it started can be stopped together. The write end (close-on-exec)
+// goes to `input`. False when the pipe or the process cannot be made.
+bool startShellWithInput(const std::string& command, pid_t& child, int& input);
 
 }  // namespace platform

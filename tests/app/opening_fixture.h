@@ -111,8 +111,14 @@ class OpeningFixture {
   // The cancel of "导出进度", taken by the next step.
   void cancelExport() {
     state->videoEditor.exporter->requestCancel();
-    tessaline::stepEditorExport(*state, media::Clock::now());
-    ASSERT_FALSE(tessaline::exportRunning(state->videoEditor));
+    ASSERT_TRUE(stepExportToItsEnd());
+  }
+  // Steps the running export as UI frames do until it has ended.
+  bool stepExportToItsEnd() {
+    return testsupport::within(std::chrono::seconds(30), [this] {
+      tessaline::stepEditorExport(*state, media::Clock::now());
+      return !tessaline::exportRunning(state->videoEditor);
+    });
   }
 
   TempFolder temp;

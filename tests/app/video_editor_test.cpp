@@ -95,9 +95,8 @@ TEST_F(VideoEditorTest, CloseDuringAnExportCancelsItAndQuitsOnceItStopped) {
   EXPECT_FALSE(state->saveDialogRequested);
   EXPECT_FALSE(finalQuitTest(*state));
 
-  // The close asked for the cancel: the next step stops the export.
-  stepEditorExport(*state, media::Clock::now());
-  EXPECT_FALSE(exportRunning(editor()));
+  // The close asked for the cancel, which the next steps carry out.
+  ASSERT_TRUE(stepExportToItsEnd());
   EXPECT_EQ(state->status, "导出已取消");
   EXPECT_TRUE(finalQuitTest(*state));
   EXPECT_TRUE(state->quitConfirmed);

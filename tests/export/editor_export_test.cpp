@@ -49,7 +49,7 @@ constexpr uint32_t kDepthWidth = 64;
 constexpr uint32_t kDepthHeight = 48;
 constexpr int kWidth = 160;
 constexpr int kHeight = 96;
-constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
+using exportjobtest::kSystemFfmpeg;
 // 2026-12-11T10:00:00.123456Z
 const media::Clock::time_point kNow{std::chrono::microseconds(1796983200123456LL)};
 
@@ -166,11 +166,24 @@ class EditorExportTest : public ::testing::Test {
     source.savedBaseline = &baseline;
   }
 
+  // Steps the export as UI frames do until `reached` holds or the export has ended (a minute at
+  // most); false when it did not happen.
+  bool stepUntil(const std::function<bool()>& reached, std::string& status) {
+    return testsupport::within(std::chrono::seconds(60), [&] {
+      if (reached()) return true;
+      exporter->step(source, kNow, status);
+      return reached() || !exporter->exporting();
+    }) && reached();
+  }
+  bool stepToTheEnd(std::string& status) {
+    return stepUntil([this] { return !exporter->exporting(); }, status);
+  }
+
   // Starts an export of [first, last] and steps it to its end; returns the final status.
   std::string exportRange(int first, int last) {
     std::string status;
     if (!exporter->start(source, first, last, kNow, status)) return status;
-    for (int steps = 0; exporter->exporting() && steps < 10000; ++steps) exporter->step(source, kNow, status);
+    stepToTheEnd(status);
     return status;
   }
 
@@ -364,8 +377,11 @@ TEST_F(EditorExportTest, OneFrameRangeWritesExactlyOneFrame) {
   EXPECT_EQ(status, "导出中... 1 / 1");
   EXPECT_EQ(exporter->framesDone(), 1);
   EXPECT_EQ(exporter->framesTotal(), 1);
+  EXPECT_FALSE(exporter->finishing());
   exporter->step(source, kNow, status);
-  EXPECT_FALSE(exporter->exporting());
+  EXPECT_TRUE(exporter->finishing());
+  EXPECT_EQ(status, media::kExportFinishingStatus);
+  ASSERT_TRUE(stepToTheEnd(status));
   EXPECT_EQ(probe(output / "take_1796983200123.mp4"), "hevc,Main,160,96,1") << status;
 }
 
@@ -463,27 +479,67 @@ TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
     exporter->settings.format = format;
     std::string status;
     ASSERT_TRUE(exporter->start(source, 0, 5, kNow, status)) << status;
-    exporter->step(source, kNow, status);
-    exporter->step(source, kNow, status);
+    ASSERT_TRUE(stepUntil([this] { return exporter->framesDone() == 2; }, status));
     EXPECT_EQ(status, "导出中... 2 / 6");
-    if (format == 2) {
-      // The video encoder makes its file once the first picture arrives; the RGB encoder waits
-      // for more input than two small pictures before it makes its own.
-      const std::vector<std::string> partial = {"take_1796983200123.mov.ffmpeg.log", "take_1796983200123.partial.mov"};
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (fileNames(output) != partial && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      EXPECT_EQ(fileNames(output), partial);
-    }
+    // The video encoder makes its file once the first picture arrives (the RGB encoder waits for
+    // more input than two small pictures before it makes its own); the writer writes the PNG
+    // frames handed to it.
+    const std::vector<std::string> written =
+        format == 2 ? std::vector<std::string>{"take_1796983200123.mov.ffmpeg.log", "take_1796983200123.partial.mov"}
+                    : std::vector<std::string>{"frame_0.png", "frame_1.png"};
+    EXPECT_TRUE(testsupport::within(std::chrono::seconds(20), [&] { return fileNames(output) == written; }))
+        << fileNames(output).size();
     exporter->requestCancel();
-    exporter->step(source, kNow, status);
+    ASSERT_TRUE(stepToTheEnd(status));
     EXPECT_EQ(status, "导出已取消");
-    EXPECT_FALSE(exporter->exporting());
     EXPECT_FALSE(exporter->takeRecorded());
-    const std::vector<std::string> kept = format == 2 ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"frame_0.png", "frame_1.png"};
-    EXPECT_EQ(fileNames(output), kept);
+    EXPECT_EQ(fileNames(output), format == 2 ? std::vector<std::string>{} : written);
+  }
+}
+
+// An encoder that falls behind, or one that never ends once its input is closed: no step waits
+// for it (a step that did would hang here), and a cancel stops it at once instead of letting it
+// drain, leaving nothing behind.
+TEST_F(EditorExportTest, StepsNeverWaitForTheEncoderAndCancelStopsItAtOnce) {
+  openRecording(plainFrames(6));
+  exporter->settings.format = 1;
+  // Pictures larger than a pipe holds.
+  exporter->settings.width = 640;
+  exporter->settings.height = 384;
+  struct Stuck {
+    const char* name;
+    const char* encoding;
+    bool takesEveryFrame;
+  };
+  const std::vector<Stuck> encoders = {{"never reads", "exec sleep 1000.314159", false},
+                                       {"never ends", "cat >/dev/null; exec sleep 1000.314159", true}};
+  const auto encoderRunning = [] {
+    return !shellOutput("pgrep -f 'slee[p] 1000.314159' >/dev/null && echo running").empty();
+  };
+  for (const Stuck& encoder : encoders) {
+    SCOPED_TRACE(encoder.name);
+    const fs::path wrapper = temp / "bin" / "ffmpeg";
+    exportjobtest::writeStandInFfmpeg(wrapper, encoder.encoding);
+    setFfmpegPath(wrapper.string());
+    std::string status;
+    ASSERT_TRUE(exporter->start(source, 0, 5, kNow, status)) << status;
+    if (encoder.takesEveryFrame) {
+      ASSERT_TRUE(stepUntil([this] { return exporter->finishing(); }, status));
+      EXPECT_EQ(status, media::kExportFinishingStatus);
+    } else {
+      // One picture being written, one waiting, one in the read-back buffers: then steps pass.
+      ASSERT_TRUE(stepUntil([this] { return exporter->framesDone() == 3; }, status));
+    }
+    for (int frame = 0; frame < 50; ++frame) exporter->step(source, kNow, status);
+    EXPECT_EQ(exporter->finishing(), encoder.takesEveryFrame);
+    EXPECT_EQ(exporter->framesDone(), encoder.takesEveryFrame ? 6 : 3);
+    EXPECT_TRUE(encoderRunning());
+
+    exporter->requestCancel();
+    ASSERT_TRUE(stepToTheEnd(status));
+    EXPECT_EQ(status, "导出已取消");
+    EXPECT_TRUE(fileNames(output).empty());
+    EXPECT_TRUE(testsupport::within(std::chrono::seconds(5), [&] { return !encoderRunning(); }));
   }
 }
 
@@ -524,7 +580,7 @@ TEST_F(EditorExportTest, SuccessIsNotRecordedOverChangesMadeElsewhere) {
     std::string status;
     ASSERT_TRUE(exporter->start(source, 0, 1, kNow, status)) << status;
     change.apply();
-    for (int steps = 0; exporter->exporting() && steps < 100; ++steps) exporter->step(source, kNow, status);
+    ASSERT_TRUE(stepToTheEnd(status));
     EXPECT_EQ(status, "导出成功: " + output.string() + change.appended);
     EXPECT_FALSE(exporter->takeRecorded());
     EXPECT_FALSE(project().value(versionName, json::object())["editor_0930"].contains("last_successful_export"));

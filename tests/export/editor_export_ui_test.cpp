@@ -174,6 +174,13 @@ class ExportDialogs : public ::testing::Test {
   std::string status;
   GuiHarness harness;
   GuiHarness::Draw draw = [this] { media::drawEditorExportDialogs(exporter, requests, source, status, kNow); };
+  // Steps the export as UI frames do until it has ended.
+  bool stepToTheEnd() {
+    return testsupport::within(std::chrono::seconds(30), [this] {
+      exporter.step(source, kNow, status);
+      return !exporter.exporting();
+    });
+  }
 };
 
 TEST_F(ExportDialogs, TypedWidthAndHeightKeepFiveToThree) {
@@ -336,8 +343,7 @@ TEST_F(ExportDialogs, ProgressShowsTheFramesDoneAndItsCancelStopsTheExport) {
   harness.click(find(media::kExportProgressDialog, "取消"), draw);
   harness.frame(draw);
   EXPECT_FALSE(dialogOpen(media::kExportProgressDialog));
-  exporter.step(source, kNow, status);
-  EXPECT_FALSE(exporter.exporting());
+  EXPECT_TRUE(stepToTheEnd());
   EXPECT_EQ(status, "导出已取消");
 
   // An export that ends otherwise closes the dialog by itself.
@@ -345,7 +351,7 @@ TEST_F(ExportDialogs, ProgressShowsTheFramesDoneAndItsCancelStopsTheExport) {
   harness.frames(3, draw);
   ASSERT_TRUE(dialogOpen(media::kExportProgressDialog));
   exporter.requestCancel();
-  exporter.step(source, kNow, status);
+  EXPECT_TRUE(stepToTheEnd());
   harness.frames(2, draw);
   EXPECT_FALSE(dialogOpen(media::kExportProgressDialog));
 }

@@ -53,6 +53,16 @@ inline std::vector<std::string> fileNames(const fs::path& folder) {
 }
 
 // Standard output of a shell command; `status` gets its decoded exit status.
+constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
+
+// An "ffmpeg" that answers the program's probes (-version, -encoders) with the installed one and
+// otherwise runs `encoding`, a shell line standing in for an encoder.
+inline void writeStandInFfmpeg(const fs::path& path, const std::string& encoding) {
+  fs::create_directories(path.parent_path());
+  writeScript(path, std::string("#!/bin/sh\ncase \"$*\" in *-version*|*-encoders*) exec ") + kSystemFfmpeg +
+                        " \"$@\";; esac\n" + encoding + "\n");
+}
+
 inline std::string shellOutput(const std::string& command, int* status = nullptr) {
   int raw = 0;
   const std::string output = testsupport::commandOutput(command, &raw);
@@ -82,8 +92,9 @@ inline fs::path logPath(const fs::path& jobPath) { return jobPath.string() + ".l
 // starts it. A child still running when the object goes is killed.
 class JobProcess {
  public:
-  explicit JobProcess(const fs::path& jobPath) {
-    std::vector<std::string> argv{TESSALINE_EXECUTABLE, "--media-export-job", jobPath.string()};
+  // `executable` is this build's program unless a copy is named (one beside its own "ffmpeg").
+  explicit JobProcess(const fs::path& jobPath, const std::string& executable = TESSALINE_EXECUTABLE) {
+    std::vector<std::string> argv{executable, "--media-export-job", jobPath.string()};
     std::vector<char*> argPointers;
     for (std::string& argument : argv) argPointers.push_back(argument.data());
     argPointers.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export_job_support.h"
@@ -21,7 +22,7 @@ using exportjobtest::readFile;
 using exportjobtest::shellOutput;
 using exportjobtest::writeScript;
 
-constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
+using exportjobtest::kSystemFfmpeg;
 
 constexpr fs::perms kExecutable = fs::perms::owner_all;
 constexpr fs::perms kNotExecutable = fs::perms::owner_read | fs::perms::owner_write;
@@ -175,6 +176,33 @@ TEST_F(FfmpegPathTest, PipeStreamReportsHowTheEncoderEnded) {
   ASSERT_TRUE(reused.open("exit 0"));
   EXPECT_EQ(reused.exitStatus(), 0);
   EXPECT_EQ(reused.close(), 0);
+}
+
+// A cancel must not wait for an encoder that is busy or stuck: terminate stops the shell and
+// what it started, and a write blocked on it from another thread fails at once.
+TEST_F(FfmpegPathTest, TerminateStopsAStuckEncoderAndUnblocksItsWriter) {
+  const fs::path marker = temp / "still running";
+  PipeStream stuck;
+  // Never reads its input; the shell waits for its child, which outlives neither.
+  ASSERT_TRUE(stuck.open("sleep 1000.271828; touch " + shellQuote(marker.string())));
+  bool written = true;
+  std::thread writer([&] {
+    const std::vector<char> frame(4 << 20, 'x');
+    written = stuck.write(frame.data(), frame.size());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stuck.terminate();
+  writer.join();
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(stuck.attached());
+  EXPECT_EQ(stuck.exitStatus(), 137);
+  EXPECT_EQ(stuck.close(), 137);
+  EXPECT_FALSE(fs::exists(marker));
+  // The shell's child went with it (the bracket keeps pgrep from finding its own shell).
+  EXPECT_TRUE(testsupport::within(std::chrono::seconds(5), [] {
+    return shellOutput("pgrep -f 'slee[p] 1000.271828' >/dev/null && echo running").empty();
+  }));
+  stuck.terminate();  // nothing attached: nothing happens
 }
 
 TEST(VideoEncoderNames, HardwareEncodersWhenListedElseSoftware) {

@@ -376,6 +376,52 @@ TEST(VideoExportJob, CancelDuringTheFramesRemovesTheStagingFolder) {
   EXPECT_FALSE(fs::exists(fixture.folder / "source" / "take_projects.json"));
 }
 
+// A cancel file stops the job within a moment even when its encoder is stuck, while frames flow
+// or while it should be finishing its file: the encoder is stopped, never drained. The program is
+// run from a copy beside a stand-in "ffmpeg", which it prefers to the installed one.
+TEST(VideoExportJob, CancelStopsAStuckEncoderAtOnce) {
+  struct Stuck {
+    const char* name;
+    const char* encoding;
+    int frames;
+  };
+  // The first blocks the writes of frames; the second takes every frame and is then waited for.
+  const std::vector<Stuck> encoders = {{"never reads", "exec sleep 1000.161803", 240},
+                                       {"never ends", "cat >/dev/null; exec sleep 1000.161803", 4}};
+  const auto encoderWaiting = [] {
+    return !exportjobtest::shellOutput("pgrep -f 'slee[p] 1000.161803' >/dev/null && echo running").empty();
+  };
+  for (const Stuck& encoder : encoders) {
+    SCOPED_TRACE(encoder.name);
+    VideoJobFixture fixture(encoder.frames);
+    // Frames larger than a pipe holds.
+    fixture.job["width"] = 640;
+    fixture.job["height"] = 480;
+    const fs::path bin = fixture.folder / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TESSALINE_EXECUTABLE, bin / "tessaline");
+    exportjobtest::writeStandInFfmpeg(bin / "ffmpeg", encoder.encoding);
+    const fs::path jobPath = fixture.write();
+    JobProcess process(jobPath, (bin / "tessaline").string());
+    ASSERT_TRUE(process.started());
+    const auto stuck = [&] {
+      const json state = readJson(exportjobtest::statePath(jobPath));
+      const std::string stage = state.is_object() ? state.value("stage", "") : "";
+      return (stage.rfind("导出 ", 0) == 0 || stage == "完成编码") && encoderWaiting();
+    };
+    ASSERT_TRUE(testsupport::within(std::chrono::seconds(60), [&] { return stuck() || !process.running(); }) &&
+                stuck())
+        << readFile(exportjobtest::logPath(jobPath));
+    writeFile(exportjobtest::cancelPath(jobPath), "");
+    EXPECT_EQ(process.wait(std::chrono::seconds(60)), 1);
+    const json state = readJson(exportjobtest::statePath(jobPath));
+    EXPECT_EQ(state["stage"], "已取消");
+    EXPECT_EQ(state["canceled"], true);
+    EXPECT_TRUE(fixture.outputEntries().empty());
+    EXPECT_TRUE(testsupport::within(std::chrono::seconds(5), [&] { return !encoderWaiting(); }));
+  }
+}
+
 void expectPlacedButNotRecorded(const JobOutcome& outcome, const std::string& stagePrefix) {
   expectFinishedFailure(outcome);
   const std::string stage = outcome.state.value("stage", "");

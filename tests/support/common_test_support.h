@@ -3,9 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -65,6 +68,17 @@ inline std::string commandOutput(const std::string& command, int* rawStatus = nu
   const int status = pclose(pipe);
   if (rawStatus) *rawStatus = status;
   return output;
+}
+
+// Calls `attempt` (one UI frame's work, answering whether what it waits for has happened) about
+// once a millisecond until it answers true; false when `timeout` passed first.
+inline bool within(std::chrono::milliseconds timeout, const std::function<bool()>& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!attempt()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace testsupport
