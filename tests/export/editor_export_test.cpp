@@ -30,6 +30,7 @@
 #include "project_file.h"
 #include "sample_scene.h"
 #include "video_program.h"
+#include "video_renderer.h"
 
 namespace {
 
@@ -348,6 +349,16 @@ TEST_F(EditorExportTest, VideoExportsMakeTheRangeAndItsRgbTrack) {
     ASSERT_TRUE(stbi_info(coverFile.c_str(), &width, &height, &channels)) << coverFile;
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);
+    // The start frame exactly as a render of it looks, though it was taken from the export's read-back.
+    FrameData frame;
+    ASSERT_TRUE(reader.readFrame(1, frame, false));
+    RenderParams params = paramsForFrameIndex(1, frame, reader.baseMetaJson(), tracks);
+    params.point_size = params.render_point_size;
+    const ImageRGB rendered = renderGpuFrameToImage(frame, params, kWidth, kHeight, false, false);
+    unsigned char* pixels = stbi_load(coverFile.c_str(), &width, &height, &channels, 3);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_TRUE(std::equal(rendered.pixels.begin(), rendered.pixels.end(), pixels));
+    stbi_image_free(pixels);
   }
 }
 
