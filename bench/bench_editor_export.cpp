@@ -207,6 +207,66 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
 }
 BENCHMARK(BM_EditorMp4ExportVersusItsHalves)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// A cancel at the default export size, 4800 x 2880 to MP4, where x265 runs far behind the
+// renderer: once while frames flow and once while the encoder finishes its file, each timed from
+// the request to the end of the export. Beside them, how long the encoder takes to finish the
+// same frames on its own, which is what a cancel that drained it would have cost.
+void BM_EditorCancelAtTheDefaultSize(benchmark::State& state) {
+  EditorExportBench* ready = readyBench(state);
+  if (ready == nullptr) return;
+  EditorExportBench& b = *ready;
+  constexpr int kCancelFrames = 8;
+  const fs::path output = b.folder / "cancel";
+  // Steps paced as UI frames until `reached` holds (or the export ended); seconds of the wait.
+  const auto stepUntil = [&b](media::EditorExport& exporter, std::string& status, auto reached) {
+    const Steady::time_point start = Steady::now();
+    while (exporter.exporting() && !reached()) {
+      const Steady::time_point stepStart = Steady::now();
+      exporter.step(b.source, media::Clock::now(), status);
+      std::this_thread::sleep_until(stepStart + std::chrono::duration_cast<Steady::duration>(
+                                                    std::chrono::duration<double>(kUiFrameSeconds)));
+    }
+    return secondsSince(start);
+  };
+  for (auto _ : state) {
+    double cancelWhileFlowing = 0.0;
+    double cancelWhileFinishing = 0.0;
+    double finishing = 0.0;
+    for (const int phase : {0, 1, 2}) {
+      fs::create_directories(output);
+      media::EditorExport exporter;
+      exporter.settings.videoFolder = output.string();
+      exporter.settings.format = 1;
+      std::string status;
+      if (!exporter.start(b.source, 0, kCancelFrames - 1, media::Clock::now(), status)) {
+        state.SkipWithError(("cannot start: " + status).c_str());
+        return;
+      }
+      if (phase == 0) {
+        stepUntil(exporter, status, [&] { return exporter.framesDone() == kCancelFrames / 2; });
+      } else {
+        stepUntil(exporter, status, [&] { return exporter.finishing(); });
+      }
+      if (phase == 2) {
+        finishing = stepUntil(exporter, status, [] { return false; });
+      } else {
+        exporter.requestCancel();
+        (phase == 0 ? cancelWhileFlowing : cancelWhileFinishing) =
+            stepUntil(exporter, status, [] { return false; });
+        if (status != "导出已取消") state.SkipWithError(("not cancelled: " + status).c_str());
+      }
+      std::error_code ignored;
+      fs::remove_all(output, ignored);
+    }
+    state.SetIterationTime(cancelWhileFlowing + cancelWhileFinishing);
+    // Goal: within 1 s of the request.
+    state.counters["cancel_while_frames_flow_ms"] = cancelWhileFlowing * 1000.0;
+    state.counters["cancel_while_finishing_ms"] = cancelWhileFinishing * 1000.0;
+    state.counters["encoder_finishing_alone_ms"] = finishing * 1000.0;
+  }
+}
+BENCHMARK(BM_EditorCancelAtTheDefaultSize)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
