@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "pcp_writer.h"
 
@@ -149,6 +150,10 @@ class GuiBatch : public GuiSmoke {
     }
     return states;
   }
+  size_t jobFiles() const {
+    if (!fs::exists(settings + "/jobs")) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(settings + "/jobs"), fs::directory_iterator()));
+  }
   size_t cancelFiles() const {
     size_t count = 0;
     if (!fs::exists(settings + "/jobs")) return count;
@@ -263,27 +268,31 @@ TEST_F(GuiBatch, CancellingTheRestAndClosingDuringARun) {
   EXPECT_TRUE(outputs("clip_a_").empty());
   EXPECT_TRUE(outputs("shot_").empty());
 
-  // A new run, from a fresh selection: closing the window cancels it and the window stays.
+  // Leaving the selection clears the task list, and the cleared tasks' job files go with it.
   ASSERT_NO_FATAL_FAILURE(pressUntil(kBackToSelectionX, kTaskBarY, [&] { return !taskWindowShown(); }));
+  EXPECT_EQ(jobFiles(), 4u);  // job, state, cancel and log of the cancelled task
   ASSERT_NO_FATAL_FAILURE(pressUntil(kLeaveX, kBarY, changes(kLeaveX, kBarY)));
+  EXPECT_TRUE(waitFor([&] { return jobFiles() == 0; }, 10s));
+
+  // A new run, from a fresh selection: closing the window cancels it and the window stays.
   ASSERT_NO_FATAL_FAILURE(markAllAndOpenTasks());
-  ASSERT_NO_FATAL_FAILURE(pressUntil(kStartX, kTaskBarY, [&] { return jobStates().size() == 2; }));
-  ASSERT_TRUE(waitFor([&] { return jobStates().size() == 2 && exporting(); }, 120s)) << stderrText();
+  ASSERT_NO_FATAL_FAILURE(pressUntil(kStartX, kTaskBarY, [&] { return jobStates().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return exporting(); }, 120s)) << stderrText();
   sendDeleteWindow(display, window);
   EXPECT_EQ(editor->waitForExit(3s), -1) << "the window closed during a run";
-  ASSERT_TRUE(waitFor([&] { return finishedJobs() == 2; }, 120s));
-  size_t cancelled = 0;
-  for (const nlohmann::json& state : jobStates()) cancelled += state.value("canceled", false);
-  EXPECT_EQ(cancelled, 2u);
+  ASSERT_TRUE(waitFor([&] { return finishedJobs() == 1; }, 120s));
+  ASSERT_EQ(jobStates().size(), 1u);
+  EXPECT_TRUE(jobStates()[0].value("canceled", false));
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
   EXPECT_EQ(attributes.map_state, IsViewable);
 
-  // Once the run has stopped, a second close quits.
+  // Once the run has stopped, a second close quits, and the tasks' job files go with the program.
   std::this_thread::sleep_for(1s);
   sendDeleteWindow(display, window);
   EXPECT_EQ(editor->waitForExit(30s), 0) << stderrText();
   window = 0;
+  EXPECT_EQ(jobFiles(), 0u);
 }
 
 }  // namespace
