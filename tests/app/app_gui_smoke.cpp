@@ -227,4 +227,47 @@ TEST_F(GuiVideoEditor, ClosingWithUnsavedChangesAsksAndNoQuitsWithoutWriting) {
   EXPECT_EQ(projectText(), saved);
 }
 
+// A recording in a folder whose name is not UTF-8 (a disk written by another system) opens from the
+// command line. Its save is refused, as the version would name that folder, so the edit stays
+// unsaved: closing asks, and nothing is written beside the recording nor into the recent files.
+TEST_F(GuiVideoEditor, ARecordingInAFolderThatIsNotUtf8OpensAndARefusedSaveKeepsTheEdit) {
+  const std::string foreign = temp / "caps_\xff\xfe";
+  fs::create_directories(foreign);
+  ASSERT_TRUE(pcvwrite::writeRecording(foreign + "/clip", takeFrames(3), 0, pcvwrite::IndexStyle::Embedded));
+  openClip(foreign + "/clip.pcv");
+  ASSERT_TRUE(clickAt(kDiamondX, kPointSizeDiamondY));
+  ASSERT_TRUE(waitFor([&] { return diamondFilled(kPointSizeDiamondY); }, 60s));
+  ASSERT_TRUE(clickAt(kSaveWithComboX, kControlRowY));
+
+  // The dialog also shows the refusal, which makes it taller than usual: down the column of "否",
+  // its blue title bar, the dark line of its question, then the button.
+  sendDeleteWindow(display, window);
+  int noY = 0;
+  const auto dialogShown = [&] {
+    const Screenshot shot = shoot();
+    int runs = 0;
+    bool inBlue = false;
+    int start = 0;
+    for (int y = 300; y < 700; ++y) {
+      const uint32_t p = shot.pixel(kDialogNoX, y);
+      const bool bluish = blue(p) > red(p) + 50;
+      if (bluish && !inBlue) start = y;
+      if (!bluish && inBlue && ++runs == 2) {
+        noY = (start + y) / 2;
+        return true;
+      }
+      inBlue = bluish;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(dialogShown, 60s)) << apptest::readText(temp / "stderr.txt");
+  savePng(shoot(), "app_gui_smoke_foreign_folder_close.png");
+  ASSERT_TRUE(clickAt(kDialogNoX, noY));
+  EXPECT_EQ(editor->waitForExit(60s), 0) << apptest::readText(temp / "stderr.txt");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(foreign)) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"clip.pcv"});
+  EXPECT_EQ(recentText().find("clip.pcv"), std::string::npos);
+}
+
 }  // namespace

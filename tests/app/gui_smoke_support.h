@@ -319,10 +319,12 @@ class GuiVideoEditor : public GuiBrowser {
     }
     return black > 100000 ? lit : 0;
   }
-  // Opens the recording given on the command line, which loads it straight into the editor, and
-  // waits until the viewer shows its cloud: 64 x 48 points, most of them apart.
-  void openClip() {
-    editor = std::make_unique<Editor>(std::vector<std::string>{samples + "/clip.pcv"}, home, temp / "stderr.txt");
+  // Opens the recording given on the command line (the samples' clip without one), which loads it
+  // straight into the editor, and waits until the viewer shows its cloud: 64 x 48 points, most of
+  // them apart.
+  void openClip(const std::string& clip = "") {
+    editor = std::make_unique<Editor>(std::vector<std::string>{clip.empty() ? samples + "/clip.pcv" : clip}, home,
+                                      temp / "stderr.txt");
     ASSERT_TRUE(editor->started());
     window = waitForWindow(display, 20s);
     ASSERT_NE(window, 0u) << apptest::readText(temp / "stderr.txt");
