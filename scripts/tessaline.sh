@@ -30,10 +30,19 @@ install_packages() {
   fi
 }
 
+# Compilations are cached across runs and builds (release, sanitizers, fuzzing): a second run after
+# a small change recompiles only what changed. Paths are taken relative to the checkout and the
+# build folder is left out of the key, so that another clone of the project hits the same entries.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 # build DIR TARGET [cmake options...]; TARGET "all" builds everything the options enable.
 build() {
   local dir=$1 target=$2; shift 2
-  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$root/$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs" --target "$target"
 }
 
