@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "export_job.h"
 #include "ffmpeg.h"
+#include "keyboard.h"
 #include "media_report.h"
 #include "macos_utils.h"
 #include "offscreen_gl.h"
@@ -77,6 +78,7 @@ void runFrameLoop(GLFWwindow* window, AppState& state) {
       if (outcome == CloseOutcome::KeepOpenSkipFrame) continue;
     }
     glfwPollEvents();
+    beginKeyboardFrame();
     takeOpenRequest(state, macos_take_open_media());
 
     ImGui_ImplOpenGL2_NewFrame();
@@ -120,7 +122,7 @@ int runInteractive(const std::string& commandLineOpenPath) {
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   loadInterfaceFont(*io.Fonts);
   applyInterfaceStyle();
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  initWindowInput(window);
   ImGui_ImplOpenGL2_Init();
 
   RecentFiles recent(recentFilesStorePath(), legacyRecentFilesPath());

@@ -204,6 +204,16 @@ void handleUndoKeys(VideoEditorState& editor) {
   }
 }
 
+// Space plays and pauses, from either window, unless it types into a text field, presses the widget
+// the keyboard has moved to (the play button too, which toggles as a button) or goes to a popup.
+void handlePlaybackKey(VideoEditorState& editor, double now) {
+  if (ImGui::GetIO().WantTextInput || exportRunning(editor) || GImGui->NavActivatePressedId != 0 ||
+      ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+    return;
+  }
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) togglePlayback(editor, now);
+}
+
 void drawPlayIcon(bool playing) {
   const ImVec2 origin = ImGui::GetItemRectMin();
   const ImU32 colour = IM_COL32(230, 236, 242, 255);
@@ -438,6 +448,7 @@ void drawTimelinePanel(AppState& state, double now) {
   if (!window) return;
   DisabledScope disabled(exportRunning(editor));
   handleUndoKeys(editor);
+  handlePlaybackKey(editor, now);
   const float rowY = ImGui::GetCursorPosY();
   drawControlRow(state, now);
   ImGui::SetCursorPosY(rowY + 34.0f);

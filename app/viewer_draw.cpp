@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "nudge.h"
@@ -38,10 +39,16 @@ bool beginAtViewerSpot(const char* title) {
   return open;
 }
 
-void drawSafeFrame(const Box& shown, int safeArea) {
+// The image fitted to `aspect` inside `region`, turned upright (the target's rows run bottom up),
+// with the safe frame over it.
+void drawViewerImage(ImDrawList* draw, const Box& region, GLuint texture, float aspect, int safeArea) {
+  const Box shown = fitAspect(region, aspect);
+  if (texture != 0) {
+    draw->AddImage(textureId(texture), ImVec2(shown.x, shown.y), ImVec2(shown.right(), shown.bottom()), ImVec2(0, 1),
+                   ImVec2(1, 0));
+  }
   const SafeFrame frame = safeFrame(shown, safeArea);
   if (!frame.shown) return;
-  ImDrawList* draw = ImGui::GetWindowDrawList();
   for (const Box& band : frame.bands) {
     draw->AddRectFilled(ImVec2(band.x, band.y), ImVec2(band.right(), band.bottom()), IM_COL32(0, 0, 0, 160));
   }
@@ -49,16 +56,62 @@ void drawSafeFrame(const Box& shown, int safeArea) {
                 IM_COL32(100, 100, 100, 150), 0.0f, 0, 1.0f);
 }
 
+GLuint targetTexture(const ViewerState& viewer) { return viewer.target ? viewer.target->texture() : 0; }
+
 void drawViewerContent(const ViewerState& viewer, const ViewerOptions& options) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 available = ImGui::GetContentRegionAvail();
-  const Box shown = fitAspect(Box{origin.x, origin.y, std::max(available.x, 1.0f), std::max(available.y, 1.0f)},
-                              exportAspect(options.exportWidth, options.exportHeight));
-  if (viewer.target) {
-    ImGui::GetWindowDrawList()->AddImage(textureId(viewer.target->texture()), ImVec2(shown.x, shown.y),
-                                         ImVec2(shown.right(), shown.bottom()), ImVec2(0, 1), ImVec2(1, 0));
+  drawViewerImage(ImGui::GetWindowDrawList(),
+                  Box{origin.x, origin.y, std::max(available.x, 1.0f), std::max(available.y, 1.0f)},
+                  targetTexture(viewer), exportAspect(options.exportWidth, options.exportHeight), options.safeArea);
+}
+
+// Four corner brackets in (220, 220, 220) spanning 0.6 of the button's side, arms of 3 pixels.
+void drawFullScreenIcon(ImDrawList* draw, const Box& button) {
+  const float span = std::min(button.width, button.height) * 0.6f;
+  const float left = button.x + (button.width - span) * 0.5f;
+  const float top = button.y + (button.height - span) * 0.5f;
+  const float right = left + span;
+  const float bottom = top + span;
+  constexpr float arm = 3.0f;
+  const ImU32 colour = IM_COL32(220, 220, 220, 255);
+  for (const auto& [x, y, dx, dy] : {std::array<float, 4>{left, top, arm, arm}, {right, top, -arm, arm},
+                                     {left, bottom, arm, -arm}, {right, bottom, -arm, -arm}}) {
+    draw->AddLine(ImVec2(x + dx, y), ImVec2(x, y), colour, 1.5f);
+    draw->AddLine(ImVec2(x, y), ImVec2(x, y + dy), colour, 1.5f);
   }
-  drawSafeFrame(shown, options.safeArea);
+}
+
+// The detached window's whole picture: the bar (out of full screen) with its caption and
+// full-screen button, and the image below it.
+void drawDetachedViewer(DetachedViewerWindow& window, const ViewerState& viewer, const ViewerOptions& options) {
+  // Escape leaves full screen whichever window has the keyboard.
+  if (window.fullScreen() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) window.leaveFullScreen();
+  const DetachedBar bar = detachedViewerBar();
+  window.handleInput(bar.button, bar.height);
+  const PixelSize size = window.size();
+  const ImVec2 end(static_cast<float>(size.width), static_cast<float>(size.height));
+  ImDrawList draw(ImGui::GetDrawListSharedData());
+  draw._ResetForNewFrame();
+  draw.PushTextureID(ImGui::GetIO().Fonts->TexID);
+  draw.PushClipRect(ImVec2(0.0f, 0.0f), end);
+  draw.AddRectFilled(ImVec2(0.0f, 0.0f), end, ImGui::GetColorU32(ImGuiCol_WindowBg));
+  const float top = window.fullScreen() ? 0.0f : bar.height;
+  drawViewerImage(&draw, Box{0.0f, top, end.x, std::max(end.y - top, 1.0f)}, targetTexture(viewer),
+                  exportAspect(options.exportWidth, options.exportHeight), options.safeArea);
+  if (!window.fullScreen()) {
+    draw.AddRectFilled(ImVec2(0.0f, 0.0f), ImVec2(end.x, bar.height), ImGui::GetColorU32(ImGuiCol_MenuBarBg));
+    draw.AddText(ImGui::GetFont(), ImGui::GetFontSize(), bar.caption, ImGui::GetColorU32(ImGuiCol_Text),
+                 kDetachedViewerTitle);
+    const DetachedViewerWindow::BarButton& state = window.barButton();
+    const ImU32 colour = state.held && state.hovered ? IM_COL32(150, 150, 150, 180)
+                         : state.hovered             ? IM_COL32(110, 110, 110, 180)
+                                                     : IM_COL32(70, 70, 70, 180);
+    draw.AddRectFilled(ImVec2(bar.button.x, bar.button.y), ImVec2(bar.button.right(), bar.button.bottom()), colour,
+                       2.0f);
+    drawFullScreenIcon(&draw, bar.button);
+  }
+  window.present(draw);
 }
 
 void drawRgbWindow(VideoEditorState& editor, const RgbTexture& texture) {
@@ -188,6 +241,16 @@ void drawKeySheet(VideoEditorState& editor, ViewerState& viewer, const ViewerOpt
 
 }  // namespace
 
+DetachedBar detachedViewerBar() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  DetachedBar bar;
+  bar.height = ImGui::GetFrameHeight();
+  bar.caption = ImVec2(std::max(style.WindowPadding.x, style.ItemSpacing.x), style.FramePadding.y);
+  const float side = bar.height - 4.0f;
+  bar.button = Box{bar.caption.x + ImGui::CalcTextSize(kDetachedViewerTitle).x + 12.0f, 2.0f, side, side};
+  return bar;
+}
+
 void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptions& options) {
   refreshViewer(viewer, state.videoEditor, state.status, state.viewerPointBuffer,
                 exportAspect(options.exportWidth, options.exportHeight));
@@ -199,8 +262,7 @@ void drawViewerAndSheets(AppState& state, ViewerState& viewer, const ViewerOptio
     if (detached && options.mainWindow) {
       if (!*detached) *detached = DetachedViewerWindow::open(options.mainWindow);
       if (*detached) {
-        (*detached)->present(viewer.target ? viewer.target->texture() : 0,
-                             exportAspect(options.exportWidth, options.exportHeight), options.safeArea);
+        drawDetachedViewer(**detached, viewer, options);
       }
     }
     drawKeySheet(state.videoEditor, viewer, options);

@@ -1,5 +1,7 @@
 #pragma once
 // The video editor's right-hand side: the viewer, the "RGB" window and the keyframe sheet.
+#include <imgui.h>
+
 #include <memory>
 
 #include "app_state.h"
@@ -16,6 +18,16 @@ struct ViewerOptions {
   float sheetFirstLineY = -1.0f;  // screen y of the separator under "分离查看器"; below 0: unknown
   GLFWwindow* mainWindow = nullptr;  // none: the detached viewer has no window of its own
 };
+
+// The detached viewer's bar, laid out as the GUI library lays out a menu bar in the current style
+// and font: the caption "点云预览", then 12 pixels after it the square full-screen button, the bar's
+// height less 4.
+struct DetachedBar {
+  float height = 0.0f;
+  ImVec2 caption;
+  Box button;
+};
+DetachedBar detachedViewerBar();
 
 // The editor frame's GL step (after playback, before the panels): refresh, uploads, viewer render.
 void refreshEditorViewer(AppState& state, ViewerState& viewer, const ViewerOptions& options);

@@ -390,9 +390,17 @@ TEST_F(VideoEditorPanels, PanelsAreDisabledWhileAnExportRuns) {
   EXPECT_EQ(editor().currentFrame, 1);
 }
 
-TEST_F(VideoEditorPanels, SpaceTogglesPlaybackAfterLoading) {
+// After loading Space presses the focused play button; after a click, which hides the keyboard's
+// focus, it still plays and pauses. Either way one press toggles once.
+TEST_F(VideoEditorPanels, SpaceTogglesPlaybackAfterLoadingAndAfterClicks) {
   harness.pressKey(ImGuiKey_Space, draw);
   EXPECT_TRUE(editor().playing);
+  harness.click(timelineButton("F >"), draw);
+  ASSERT_FALSE(editor().playing);
+  for (const bool playing : {true, false, true}) {
+    harness.pressKey(ImGuiKey_Space, draw);
+    EXPECT_EQ(editor().playing, playing);
+  }
 }
 
 TEST_F(VideoEditorPanels, EmptySpaceClearsTheTrackAndFailuresShowAtTheBottom) {

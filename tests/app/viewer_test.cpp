@@ -6,15 +6,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gl_test_support.h"
 #include "gui_harness.h"
+#include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl2.h"
+#include "keyboard.h"
+#include "nudge.h"
 #include "offscreen_gl.h"
 #include "opening_fixture.h"
 #include "picture_fixture.h"
@@ -26,6 +31,10 @@
 #include "viewer_window.h"
 
 #include <GLFW/glfw3.h>
+// Last: Xlib defines macros such as None and Bool that clash with the headers above.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
 
 namespace tessaline {
 namespace {
@@ -511,6 +520,31 @@ WindowRect rectOf(GLFWwindow* window) {
 
 bool floating(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_FLOATING) == GLFW_TRUE; }
 
+// What the X server shows of a window, 0xRRGGBB by pixel, top row first.
+struct WindowPixels {
+  int width = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(float x, float y) const {
+    return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+};
+
+WindowPixels windowPixels(GLFWwindow* window) {
+  WindowPixels shot;
+  const WindowRect rect = rectOf(window);
+  XImage* image = XGetImage(glfwGetX11Display(), glfwGetX11Window(window), 0, 0, static_cast<unsigned>(rect.width),
+                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (!image) return shot;
+  shot.width = rect.width;
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) shot.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+int grey(uint32_t pixel) { return static_cast<int>(pixel & 0xff); }
+
 // Real windows on a private 1280 x 720 X server without a window manager, the main window's GL
 // context current as in the program, and the headless harness for the main window's content.
 class DetachedViewer : public ::testing::Test {
@@ -537,17 +571,37 @@ class DetachedViewer : public ::testing::Test {
     state_->viewerPointBuffer = buffer;
     options.mainWindow = mainWindow_;
     harness = std::make_unique<GuiHarness>();
+    // The program's keyboard, and the font texture that the detached window's caption shares with
+    // the main window.
+    ASSERT_TRUE(initWindowInput(mainWindow_));
+    ASSERT_TRUE(ImGui_ImplOpenGL2_Init());
+    ImGui_ImplOpenGL2_NewFrame();
   }
   void TearDown() override {
     if (!mainWindow_) return;
-    harness.reset();
     detached.reset();
+    ImGui_ImplOpenGL2_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    harness.reset();
     viewer.releaseGpu();
     GLuint buffer = state_->viewerPointBuffer;
     glDeleteBuffers(1, &buffer);
     deleteVideoPointProgram();
     glfwDestroyWindow(mainWindow_);
     glfwTerminate();
+  }
+
+  // Frames with the window library's events, as the frame loop runs them, until `done` (at most 200).
+  bool runUntil(const std::function<bool()>& done) { return runUntil(done, draw); }
+  bool runUntil(const std::function<bool()>& done, const GuiHarness::Draw& frame) {
+    for (int i = 0; i < 200; ++i) {
+      glfwPollEvents();
+      beginKeyboardFrame();
+      harness->frame(frame);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   bool embeddedShown() const {
@@ -568,9 +622,9 @@ class DetachedViewer : public ::testing::Test {
   platform_test::XvfbServer server_;
   std::optional<platform_test::ScopedEnv> display_;
   testsupport::TempFolder temp_;
-  GLFWwindow* mainWindow_ = nullptr;
 
  protected:
+  GLFWwindow* mainWindow_ = nullptr;
   std::unique_ptr<AppState> state_;
 };
 
@@ -591,30 +645,115 @@ TEST_F(DetachedViewer, OpensBesideThePanelFloatsAndReturnsFromFullScreenToItsRec
   EXPECT_TRUE(floating(window));
 
   // The full-screen button in the bar, clicked on the X server.
-  const Box button = fullScreenButtonBox();
+  const Box button = detachedViewerBar().button;
   const std::string click = "xdotool mousemove " + std::to_string(450 + static_cast<int>(button.x + button.width / 2)) +
                             " " + std::to_string(static_cast<int>(button.y + button.height / 2)) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
-  for (int i = 0; i < 200 && !detached->fullScreen(); ++i) {
-    glfwPollEvents();
-    harness->frame(draw);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(detached->fullScreen());
+  ASSERT_TRUE(runUntil([&] { return detached->fullScreen(); }));
   EXPECT_EQ(rectOf(window), (WindowRect{0, 0, 1280, 720}));
 
   // Escape typed on the X server into the focused viewer window.
   glfwFocusWindow(window);
   glfwPollEvents();
   ASSERT_EQ(std::system("xdotool key Escape"), 0);
-  for (int i = 0; i < 200 && detached->fullScreen(); ++i) {
-    glfwPollEvents();
-    harness->frame(draw);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(detached->fullScreen());
+  EXPECT_TRUE(runUntil([&] { return !detached->fullScreen(); }));
   EXPECT_EQ(rectOf(window), placed);
   EXPECT_TRUE(floating(window));
+}
+
+// The bar as the X server shows it: "点云预览" in the program's CJK font (four full-width glyphs, not
+// narrow "?" stand-ins), then the button, whose colour follows the pointer like any button's.
+TEST_F(DetachedViewer, BarShowsItsCaptionInTheProgramFontAndItsButtonAnswersThePointer) {
+  options.detached = true;
+  harness->frames(2, draw);
+  ASSERT_TRUE(detached);
+  GLFWwindow* window = detached->window();
+  const DetachedBar bar = detachedViewerBar();
+  EXPECT_FLOAT_EQ(bar.height, ImGui::GetFrameHeight());
+  EXPECT_FLOAT_EQ(bar.button.x, bar.caption.x + ImGui::CalcTextSize(kDetachedViewerTitle).x + 12.0f);
+  EXPECT_FLOAT_EQ(bar.button.width, bar.height - 4.0f);
+  float fullWidth = 0.0f;
+  for (const ImWchar codepoint : {0x70b9, 0x4e91, 0x9884, 0x89c8}) {  // 点云预览
+    const ImFontGlyph* glyph = ImGui::GetFont()->FindGlyphNoFallback(codepoint);
+    ASSERT_TRUE(glyph) << codepoint;
+    fullWidth = glyph->AdvanceX;
+  }
+
+  ASSERT_EQ(std::system("xdotool mousemove 200 300"), 0);
+  WindowPixels shot;
+  ASSERT_TRUE(runUntil([&] {
+    shot = windowPixels(window);
+    return !shot.pixels.empty();
+  }));
+  int inkLeft = 10000, inkRight = -1, ink = 0;
+  for (int y = 0; y < static_cast<int>(bar.height); ++y) {
+    for (int x = 0; x < static_cast<int>(bar.button.x); ++x) {
+      if (grey(shot.at(static_cast<float>(x), static_cast<float>(y))) < 180) continue;
+      inkLeft = std::min(inkLeft, x);
+      inkRight = std::max(inkRight, x);
+      ++ink;
+    }
+  }
+  EXPECT_NEAR(inkLeft, bar.caption.x, 2.0f);
+  EXPECT_GT(inkRight - inkLeft, 3.3f * fullWidth);
+  EXPECT_GT(ink, 80);
+
+  // The button's colours at alpha 180 over the bar's, beside the icon.
+  const int barGrey = static_cast<int>(ImGui::GetStyleColorVec4(ImGuiCol_MenuBarBg).x * 255.0f + 0.5f);
+  const auto overBar = [barGrey](int button) { return (button * 180 + barGrey * 75) / 255; };
+  const float sampleX = bar.button.x + 2.0f;
+  const float sampleY = bar.button.y + bar.button.height / 2;
+  const auto buttonShows = [&](int button) {
+    return runUntil([&] { return std::abs(grey(windowPixels(window).at(sampleX, sampleY)) - overBar(button)) <= 3; });
+  };
+  EXPECT_TRUE(buttonShows(70));
+  const std::string onButton = "xdotool mousemove " + std::to_string(450 + static_cast<int>(bar.button.x + bar.button.width / 2)) +
+                               " " + std::to_string(static_cast<int>(sampleY));
+  ASSERT_EQ(std::system(onButton.c_str()), 0);
+  EXPECT_TRUE(buttonShows(110)) << "hovered";
+  ASSERT_EQ(std::system("xdotool mousedown 1"), 0);
+  EXPECT_TRUE(buttonShows(150)) << "held";
+  // Held but left: no longer active; released away from it: no click.
+  ASSERT_EQ(std::system("xdotool mousemove 200 300"), 0);
+  EXPECT_TRUE(buttonShows(70));
+  ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+  harness->frames(3, draw);
+  EXPECT_FALSE(detached->fullScreen());
+}
+
+// Keys typed on the X server, taps shorter than a frame included, reach the GUI library's input
+// whichever of the two windows has the focus: Space (which presses the focused play button), Ctrl+Z,
+// the arrow-key nudge and Escape, which leaves full screen.
+TEST_F(DetachedViewer, KeysTypedIntoEitherWindowReachTheEditorsInput) {
+  options.detached = true;
+  harness->frames(2, draw);
+  ASSERT_TRUE(detached);
+  std::set<std::string> seen;
+  const GuiHarness::Draw watchKeys = [&] {
+    draw();
+    const ImGuiIO& io = ImGui::GetIO();
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) seen.insert("space");
+    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Z), false)) seen.insert("ctrl+z");
+    if (mediaui::direction == 1) seen.insert("right");
+  };
+  const std::set<std::string> typed{"space", "ctrl+z", "right"};
+  for (GLFWwindow* focused : {detached->window(), mainWindow_}) {
+    SCOPED_TRACE(focused == mainWindow_ ? "main window" : "viewer window");
+    glfwFocusWindow(focused);
+    ASSERT_TRUE(runUntil([&] { return glfwGetWindowAttrib(focused, GLFW_FOCUSED) == GLFW_TRUE; }));
+    seen.clear();
+    // Right in a frame of its own: with Ctrl still held it would be no nudge.
+    ASSERT_EQ(std::system("xdotool key space ctrl+z"), 0);
+    EXPECT_TRUE(runUntil([&] { return seen.size() == 2; }, watchKeys));
+    ASSERT_EQ(std::system("xdotool key Right"), 0);
+    EXPECT_TRUE(runUntil([&] { return seen == typed; }, watchKeys));
+    EXPECT_EQ(seen, typed);
+
+    ASSERT_TRUE(detached->enterFullScreen());
+    glfwFocusWindow(focused);
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    EXPECT_TRUE(runUntil([&] { return !detached->fullScreen(); }));
+  }
 }
 
 TEST_F(DetachedViewer, UntickingInFullScreenLeavesItAndBringsTheEmbeddedViewerBack) {
