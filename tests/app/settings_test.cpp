@@ -153,18 +153,16 @@ TEST(RecentFiles, UnwritableStoreStillUpdatesTheList) {
   EXPECT_FALSE(fs::exists(temp / "missing-folder"));
 }
 
-TEST(RecentFiles, PathThatIsNotUtf8DoesNotBreakTheWriter) {
+TEST(RecentFiles, PathThatIsNotUtf8IsLeftOut) {
   apptest::TempFolder temp;
   const std::string store = temp / "recent.json";
   RecentFiles recent(store, "");
   recent.remember("/a.pcv");
-  const std::string latin1 = "/caf\xe9.pcv";
-  EXPECT_NO_THROW(recent.remember(latin1));
-  EXPECT_EQ(recent.entries().front(), latin1);
-  RecentFiles reread(store, "");
-  reread.read();
-  ASSERT_EQ(reread.entries().size(), 2u);
-  EXPECT_EQ(reread.entries()[1], "/a.pcv");
+  const std::string written = apptest::readText(store);
+  // Latin-1: the list's document cannot hold it, and a stand-in character would name another path.
+  recent.remember("/caf\xe9.pcv");
+  EXPECT_EQ(recent.entries(), std::vector<std::string>{"/a.pcv"});
+  EXPECT_EQ(apptest::readText(store), written);
 }
 
 }  // namespace
