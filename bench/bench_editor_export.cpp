@@ -144,8 +144,7 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
   }
   const fs::path output = b.folder / "out";
   for (auto _ : state) {
-    double longestRender = 0.0;
-    const double renderSeconds = b.renderAndReadBack([](const uint8_t*, size_t) {}, &longestRender);
+    const double renderSeconds = b.renderAndReadBack([](const uint8_t*, size_t) {});
 
     const std::string command = editorVideoCommand(1, kWidth, kHeight, 24, 100, (b.folder / "alone.mp4").string(),
                                                    (b.folder / "alone.log").string()) +
@@ -153,6 +152,13 @@ void BM_EditorMp4ExportVersusItsHalves(benchmark::State& state) {
     const Steady::time_point ffmpegStart = Steady::now();
     const int encoded = std::system(command.c_str());
     const double ffmpegSeconds = secondsSince(ffmpegStart);
+
+    // One frame's render as the export sees it: on this CPU-only machine x265 takes the same
+    // cores as the renderer, so the render is timed while ffmpeg encodes the frames beside it.
+    double longestRender = 0.0;
+    std::thread encoder([&command] { benchmark::DoNotOptimize(std::system(command.c_str())); });
+    b.renderAndReadBack([](const uint8_t*, size_t) {}, &longestRender);
+    encoder.join();
 
     fs::create_directories(output);
     media::EditorExport exporter;
