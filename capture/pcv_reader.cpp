@@ -261,7 +261,9 @@ bool determinePayload(const RawFile& file, uint64_t offset, const uint8_t* head,
       return false;
     }
     case Kind::Frm1: {
-      if (headLength >= 17) {
+      // A legacy 16-byte header is told by its first metadata byte; without metadata that byte
+      // belongs to whatever follows the frame, so it proves nothing.
+      if (headLength >= 17 && entry.metaLength != 0) {
         const uint32_t c3 = u32At(head + 12);
         if (c3 < kMaxMetaLength && isJsonStart(head[16])) {
           entry.kind = Kind::Frm3;
@@ -434,6 +436,7 @@ struct PcvReader::Impl {
   uint64_t scannedBytes = 0;
   std::string baseMeta;
   std::vector<uint8_t> compressed;  // reused by FRM2 decodes
+  std::vector<uint16_t> trialDepth;  // FRM2 blocks tried while recovering
   PcvDamage* damage = nullptr;      // set while opening up to the damage
 
   void reset() {
@@ -556,6 +559,10 @@ struct PcvReader::Impl {
       const uint64_t next = j + 1 < offsets.size() ? offsets[j + 1] : location.dataEnd;
       FrameEntry entry;
       if (!parseFrameHeaderAt(i, offsets[j], entry, next) || entry.end() != next) return false;
+      if (damage && !decodes(entry)) {
+        frames.insert(frames.end(), entries.begin(), entries.end());
+        return noteDamage(i, offsets[j]);
+      }
       entries.push_back(entry);
     }
     frames.insert(frames.end(), entries.begin(), entries.end());
@@ -576,7 +583,7 @@ struct PcvReader::Impl {
         // An FRM2 record is told from a legacy one by what follows it, which a cut may have
         // spoilt; when recovering, a cut-short record after it is good enough.
         if (damage && dataEnd == file.size && parseFrameHeaderAt(i, pos, entry, 0, true) &&
-            entry.end() < dataEnd) {
+            entry.end() < dataEnd && decodes(entry)) {
           frames.push_back(entry);
           return noteDamage(i, entry.end());
         }
@@ -584,6 +591,7 @@ struct PcvReader::Impl {
         error = kPcvCorruptTail + file.path;
         return false;
       }
+      if (damage && !decodes(entry)) return noteDamage(i, pos);
       frames.push_back(entry);
       pos = entry.end();
     }
@@ -643,6 +651,7 @@ struct PcvReader::Impl {
       scannedBytes += segments[i].size;
     }
     progress = nullptr;
+    trialDepth = {};
     if (damage && !damage->damaged()) *damage = segmentsLost;
     if (frames.empty()) {
       if (damage && damage->damaged()) error = kPcvCorruptTail + damage->segmentPath;
@@ -674,11 +683,15 @@ struct PcvReader::Impl {
     return false;
   }
 
-  bool readDepth(const FrameEntry& entry, std::vector<uint16_t>& depth) {
+  static bool depthLengthUsable(const FrameEntry& entry) {
+    return entry.depthLength != 0 && entry.depthLength % 2 == 0;
+  }
+
+  // Reads depthLength bytes of samples into depth.
+  bool readDepth(const FrameEntry& entry, uint16_t* depth) {
     const RawFile& file = segments[entry.segment].stream;
-    depth.resize(entry.depthLength / 2);
     if (entry.kind != Kind::Frm2) {
-      if (!file.readExact(entry.payloadOffset, depth.data(), entry.depthLength))
+      if (!file.readExact(entry.payloadOffset, depth, entry.depthLength))
         return failInSegment(kDepthIncomplete, entry);
       return true;
     }
@@ -686,23 +699,32 @@ struct PcvReader::Impl {
     if (!file.readExact(entry.payloadOffset, compressed.data(), compressed.size()))
       return failInSegment(kDepthIncomplete, entry);
     const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                                             reinterpret_cast<char*>(depth.data()), static_cast<int>(compressed.size()),
+                                             reinterpret_cast<char*>(depth), static_cast<int>(compressed.size()),
                                              static_cast<int>(entry.depthLength));
     if (produced < 0) return failInSegment(kLz4Failed, entry);
     if (static_cast<uint32_t>(produced) != entry.depthLength) return failInSegment(kDecompressedLengthWrong, entry);
     return true;
   }
 
+  // Whether readFrame decodes the frame; recovery counts no other. Once the header parsed, its
+  // metadata and raw depth lie within the file, so only an FRM2 block has to be tried.
+  bool decodes(const FrameEntry& entry) {
+    if (!depthLengthUsable(entry)) return false;
+    if (entry.kind != Kind::Frm2) return true;
+    if (trialDepth.size() < entry.depthLength / 2) trialDepth.resize(entry.depthLength / 2);
+    return readDepth(entry, trialDepth.data());
+  }
+
   bool readFrame(size_t index, FrameData& frame, bool withRgb) {
     if (index >= frames.size()) return failFrameIndex(index);
     const FrameEntry& entry = frames[index];
-    if (entry.depthLength == 0 || entry.depthLength % 2 != 0) return failInSegment(kBadDepthLength, entry);
+    if (!depthLengthUsable(entry)) return failInSegment(kBadDepthLength, entry);
     frame = FrameData();
     frame.kind = kindName(entry.kind);
     frame.metaJson = readText(entry.segment, entry.metaOffset, entry.metaLength);
     if (frame.metaJson.size() != entry.metaLength) return failInSegment(kMetaUnreadable, entry);
-    std::vector<uint16_t> depth;
-    if (!readDepth(entry, depth)) return false;
+    std::vector<uint16_t> depth(entry.depthLength / 2);
+    if (!readDepth(entry, depth.data())) return false;
     if (withRgb && entry.kind == Kind::Frm3 && entry.depthLength < entry.payloadLength)
       frame.rgbJpeg = readBytes(entry.segment, entry.payloadOffset + entry.depthLength,
                                 entry.payloadLength - entry.depthLength);

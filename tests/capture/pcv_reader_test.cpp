@@ -495,6 +495,24 @@ TEST(PcvReaderPayload, RecognisesLegacyDisguisesWhereverTheFrameEnds) {
   }
 }
 
+// The legacy 16-byte header is told by the first byte of its metadata; a frame without metadata
+// has none, and a depth byte that happens to open like JSON must not turn it into one.
+TEST(PcvReaderPayload, AFrameWithoutMetadataIsNeverALegacyHeader) {
+  TempFolder folder;
+  pcvwrite::Segment segment = segmentOf({concat(header("FRM1", {0, 6}), Bytes{1, 0, 2, 0, '{', 0})});
+  segment.add(makeFrame(FrameKind::Frm1, "{\"next\":1}"));
+  const std::string path = folder.file("plain.pcv");
+  ASSERT_TRUE(pcvwrite::writeFile(path, segment.bytes));
+  PcvReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  ASSERT_EQ(reader.frameCount(), 2u);
+  FrameData frame;
+  ASSERT_TRUE(reader.readFrame(0, frame, true));
+  EXPECT_EQ(frame.kind, "FRM1");
+  EXPECT_EQ(frame.metaJson, "");
+  EXPECT_EQ(frame.depth, (std::vector<uint16_t>{1, 2, '{'}));
+}
+
 TEST(PcvReaderPayload, RejectsHeadersBeyondTheLimits) {
   const Bytes meta = text("{}");
   const std::vector<std::pair<const char*, Bytes>> cases = {

@@ -195,6 +195,81 @@ TEST(PcvRecovery, WholeRecordingsOpenAsWithOpenAndNothingReadableFails) {
   EXPECT_EQ(damage.readableFrames, 0u);
 }
 
+Bytes frameHeader(const char* magic, std::vector<uint32_t> fields) {
+  Bytes out(magic, magic + 4);
+  for (uint32_t field : fields) pcvwrite::appendU32(out, field);
+  return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Records whose headers index but which readFrame refuses: recovery ends the recording at them, and
+// the repaired copy opens with exactly the frames before them.
+TEST(PcvRecovery, EndsAtTheFirstFrameTheReaderCannotDecode) {
+  const std::vector<std::pair<const char*, Bytes>> unreadable = {
+      // Read once as a legacy 16-byte header because the byte after it (not metadata: there is
+      // none) opened like JSON; its copy, followed by other bytes, read as a 12-byte header.
+      {"FRM1 without metadata or depth, a space after it",
+       joined({frameHeader("FRM1", {0, 0, 0}), text(" \xf9\xf9\xf9 "), Bytes(8, 0)})},
+      {"zero depthLength", joined({frameHeader("FRM1", {2, 0}), text("{}")})},
+      {"odd depthLength", joined({frameHeader("FRM1", {2, 7}), text("{}"), Bytes(7, 1)})},
+      {"LZ4 block that does not decode",
+       joined({frameHeader("FRM2", {2, 16, 6}), text("{}"), Bytes{0xff, 0xff, 0xff, 0xff, 0x00, 0x01}})},
+  };
+  const std::vector<pcvwrite::Frame> frames = {frameNumber(FrameKind::Frm2, 0), frameNumber(FrameKind::Frm3, 1)};
+  // With no index a frame cut short follows; with one, the recording is whole and open accepts it.
+  for (const auto& [name, record] : unreadable) {
+    for (IndexStyle index : {IndexStyle::None, IndexStyle::Embedded}) {
+      SCOPED_TRACE(std::string(name) + (index == IndexStyle::None ? ", cut tail" : ", embedded index"));
+      TempFolder folder;
+      pcvwrite::Segment segment;
+      for (const pcvwrite::Frame& frame : frames) segment.add(frame);
+      segment.addRaw(record);
+      const uint64_t badOffset = segment.frameOffsets.back();
+      if (index == IndexStyle::None) {
+        const Bytes cut = pcvwrite::encodeFrame(frameNumber(FrameKind::Frm1, 2));
+        segment.bytes.insert(segment.bytes.end(), cut.begin(), cut.begin() + 20);
+      }
+      segment.finish(index);
+      const std::string path = folder.file("take.pcv");
+      ASSERT_TRUE(pcvwrite::writeFile(path, segment.bytes));
+
+      PcvReader reader;
+      PcvDamage damage;
+      ASSERT_TRUE(reader.openReadable(path, damage)) << reader.error();
+      EXPECT_EQ(damage.segmentPath, path);
+      EXPECT_EQ(damage.offset, badOffset);
+      EXPECT_EQ(damage.readableFrames, frames.size());
+      expectFramesAsWritten(reader, frames);
+
+      RepairResult result;
+      std::string error;
+      ASSERT_TRUE(repairRecording(path, folder.file("repaired.pcv"), result, error)) << error;
+      EXPECT_EQ(result.framesKept, frames.size());
+      PcvReader repaired;
+      ASSERT_TRUE(repaired.open(folder.file("repaired.pcv"))) << repaired.error();
+      expectFramesAsWritten(repaired, frames);
+
+      // First in its segment, it leaves nothing to recover and nothing is written.
+      pcvwrite::Segment alone;
+      alone.addRaw(record);
+      alone.finish(index);
+      const std::string lonePath = folder.file("alone.pcv");
+      ASSERT_TRUE(pcvwrite::writeFile(lonePath, alone.bytes));
+      EXPECT_FALSE(reader.openReadable(lonePath, damage));
+      EXPECT_EQ(reader.error(), kCorruptTail + lonePath);
+      EXPECT_FALSE(repairRecording(lonePath, folder.file("alone-repaired.pcv"), result, error));
+      EXPECT_FALSE(fs::exists(folder.file("alone-repaired.pcv")));
+    }
+  }
+}
+
 TEST(PcvRepair, CopiesTheReadableFramesUnchangedIntoOneIndexedSegment) {
   TempFolder folder;
   const Recording recording = writeCutRecording(folder, FrameKind::Frm3, Cut::Picture, 3, IndexStyle::None);
