@@ -11,12 +11,15 @@ as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_packages [LIST...]: scripts/packages.txt and the given lists, one package a line.
 install_packages() {
-  local missing=() pkg
-  while read -r pkg; do
-    [ -n "$pkg" ] || continue
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done < "$root/scripts/packages.txt"
+  local missing=() pkg list
+  for list in "$root/scripts/packages.txt" "$@"; do
+    while read -r pkg; do
+      [ -n "$pkg" ] || continue
+      dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done < "$list"
+  done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     as_root apt-get update -qq
@@ -67,7 +70,9 @@ sanitizer_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWIT
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 run_tests() {
-  install_packages
+  # Packages only the tests and benchmarks use (such as the local Slurm cluster's) stay off a machine
+  # that only starts the editor.
+  install_packages "$root/scripts/test-packages.txt"
   build build-release all -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
   ctest --test-dir "$root/build-release" --output-on-failure -j "$jobs"
   build build-asan all "${sanitizer_build_flags[@]}" -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=OFF
@@ -81,7 +86,7 @@ run_tests() {
 }
 
 run_benchmarks() {
-  install_packages
+  install_packages "$root/scripts/test-packages.txt"
   build build-release all -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON
   local bench
   for bench in "$root"/build-release/bench/bench_*; do
