@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "depth_mapping.h"
 #include "directory_listing.h"
 #include "editor_export_dialogs.h"
 #include "ffmpeg.h"
@@ -107,10 +106,7 @@ std::string currentFingerprint(const std::string& mainPath) {
 std::vector<vector_export::Point> stillVectorPoints(const FrameData& frame, const RenderParams& params, int width,
                                                     int height, bool flipX, bool flipY) {
   const Matrix4 m = videoExportMvp(params, width, height, flipX, flipY);
-  const std::vector<pcp::SliderPoint> nodes{{params.slider_pos_0, params.slider_gray_0, 0},
-                                            {params.slider_pos_1, params.slider_gray_1, 1},
-                                            {params.slider_pos_2, params.slider_gray_2, 2}};
-  const float farPlane = std::max(params.max_dist, 0.000001f);
+  const VideoCurve curve(params);
   const std::vector<GpuPoint> source = buildGpuPoints(frame, params.max_dist, params.sampling_ratio);
   std::vector<vector_export::Point> points;
   points.reserve(source.size());
@@ -118,8 +114,7 @@ std::vector<vector_export::Point> stillVectorPoints(const FrameData& frame, cons
     const GpuPoint& p = source[i];
     vector_export::Point point;
     if (!vector_export::project(m, p.x, p.y, p.z, width, height, point)) continue;
-    const float gray = pcp::mapDepthToGray(p.depth, 0.0f, farPlane, nodes).value_or(0.0f);
-    point.red = point.green = point.blue = vector_export::colorByte(gray);
+    point.red = point.green = point.blue = vector_export::colorByte(curve.gray(p.depth));
     point.index = i;
     points.push_back(point);
   }

@@ -104,6 +104,14 @@ std::vector<GpuPoint> buildGpuPoints(const FrameData& frame, float maxDistance, 
   return points;
 }
 
+VideoCurve::VideoCurve(const RenderParams& params)
+    : nodes_{{params.slider_pos_0, params.slider_gray_0, 0},
+             {params.slider_pos_1, params.slider_gray_1, 1},
+             {params.slider_pos_2, params.slider_gray_2, 2}},
+      farPlane_(std::max(params.max_dist, 0.000001f)) {}
+
+float VideoCurve::gray(float depth) const { return pcp::mapDepthToGray(depth, 0.0f, farPlane_, nodes_).value_or(0.0f); }
+
 Matrix4 videoExportMvp(const RenderParams& params, int width, int height, bool flipX, bool flipY) {
   // Capture (X, Y, Z) to world (-X, Y, 5.2 - Z).
   const Matrix4d model{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, kCaptureCameraZ, 0, 0, 0, 1};

@@ -10,12 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "depth_mapping.h"
 #include "frame_data.h"
 #include "render_params.h"
 
 // The frame's valid depth pixels up to maxDistance metres, thinned by the sampling rule, in
 // row-major order. Empty for unusable intrinsics or an empty depth image.
 std::vector<GpuPoint> buildGpuPoints(const FrameData& frame, float maxDistance, float samplingRatio);
+
+// The frame's depth-to-gray curve on the processor, as the video point program draws it: the
+// three nodes in stored order over [0, max_dist]. Exports that colour points without drawing them
+// (the still SVG, PLY) take their gray from here.
+class VideoCurve {
+ public:
+  explicit VideoCurve(const RenderParams& params);
+  // Gray 0..1 of a point at `depth` metres; 0 where no node pair covers it or beyond max_dist.
+  float gray(float depth) const;
+
+ private:
+  std::vector<pcp::SliderPoint> nodes_;
+  float farPlane_;
+};
 
 // Model-view-projection of the virtual camera for a width x height target. With both flips off
 // the image shows capture column 0 on the left and capture row 0 at the top.
