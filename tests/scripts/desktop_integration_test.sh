@@ -12,26 +12,8 @@ script="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/tessaline.sh
 pcv=application/x-tessaline-pcv
 pcp=application/x-tessaline-pcp
 
-checks=0
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check_eq() {  # WHAT EXPECTED ACTUAL
-  checks=$((checks + 1))
-  [ "$2" = "$3" ] || fail "$1"$'\n'"  expected: $2"$'\n'"  actual:   $3"
-}
-check_ne() {  # WHAT UNWANTED ACTUAL
-  checks=$((checks + 1))
-  [ "$2" != "$3" ] || fail "$1: got $3"
-}
-check_that() {  # WHAT COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  "$@" >/dev/null 2>&1 || fail "$what"
-}
+# shellcheck source-path=SCRIPTDIR source=checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 for tool in desktop-file-validate xdg-mime mimetype gio update-mime-database update-desktop-database; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/packages.txt installs it)" >&2; exit 1; }
@@ -233,5 +215,4 @@ run_script uninstall
 check_eq "uninstall writes nothing outside HOME" "$others_before" "$(untouched "$tmp" "home B")"
 check_eq "uninstall leaves HOME empty" "" "$(find "$home" -mindepth 1)"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done
