@@ -4,7 +4,11 @@ namespace tessaline {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine result;
-  if (arguments.size() == 2 && arguments[0] == "--inspect-media") {
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    result.mode = RunMode::Help;
+  } else if (arguments.size() == 1 && arguments[0] == "--version") {
+    result.mode = RunMode::Version;
+  } else if (arguments.size() == 2 && arguments[0] == "--inspect-media") {
     result.mode = RunMode::InspectMedia;
     result.modeArgument = arguments[1];
   } else if (arguments.size() == 2 && arguments[0] == "--media-export-job") {
@@ -20,5 +24,33 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   return result;
 }
+
+std::string usageText() {
+  return "Usage:\n"
+         "  tessaline [FOLDER | CAPTURE]\n"
+         "      Starts the editor, which needs a graphical session. A folder is shown in the media\n"
+         "      browser; a capture (a .pcv recording or any of its segments, a .pcp photo) opens as if\n"
+         "      chosen there. Exits 0 when its window is closed, 1 when no window can be made.\n"
+         "  tessaline --inspect-media PATH\n"
+         "      Prints a JSON summary of the capture PATH on standard output and exits 0, or prints\n"
+         "      why it cannot be read on standard error and exits 1.\n"
+         "  tessaline --media-export-job JOBFILE\n"
+         "      Runs the export job JOBFILE without a window. Progress and result go to JOBFILE.state;\n"
+         "      JOBFILE.cancel, once it exists, stops the job. Exits 0 after success, 1 after a\n"
+         "      failure or a cancel.\n"
+         "  tessaline --repair-recording IN OUT\n"
+         "      Copies the readable frames of the recording IN into the new recording OUT, prints\n"
+         "      \"N frames kept, M bytes dropped\" (and where the damage is) and exits 0, or prints\n"
+         "      the reason and exits 1. IN is never changed and an existing OUT is refused.\n"
+         "  tessaline --help | -h\n"
+         "      Prints this text and exits 0.\n"
+         "  tessaline --version\n"
+         "      Prints the version and exits 0.\n"
+         "\n"
+         "Every mode but the editor works without a graphical session. A mode is recognised only\n"
+         "with exactly the arguments shown; any other command line starts the editor.\n";
+}
+
+std::string versionText() { return std::string("tessaline ") + TESSALINE_VERSION + "\n"; }
 
 }  // namespace tessaline

@@ -4,7 +4,7 @@
 
 namespace tessaline {
 
-enum class RunMode { Interactive, InspectMedia, ExportJob, RepairRecording };
+enum class RunMode { Interactive, InspectMedia, ExportJob, RepairRecording, Help, Version };
 
 struct CommandLine {
   RunMode mode = RunMode::Interactive;
@@ -15,5 +15,10 @@ struct CommandLine {
 
 // arguments: the command line without the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// What "--help" prints: every way of starting the program and what each prints and returns.
+std::string usageText();
+// What "--version" prints: "tessaline X.Y.Z" and a line feed.
+std::string versionText();
 
 }  // namespace tessaline

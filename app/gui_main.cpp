@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "export_job.h"
 #include "ffmpeg.h"
+#include "graphical_session.h"
 #include "keyboard.h"
 #include "media_report.h"
 #include "macos_utils.h"
@@ -35,6 +36,11 @@
 namespace tessaline {
 
 namespace {
+
+constexpr const char* kNoGraphicalSession =
+    "tessaline: the editor needs a graphical session, but neither DISPLAY nor WAYLAND_DISPLAY names a display "
+    "that opens; the headless modes --inspect-media, --media-export-job and --repair-recording work without "
+    "one (see tessaline --help)\n";
 
 void glfwErrorCallback(int error, const char* description) {
   std::fprintf(stderr, "GLFW Error %d: %s\n", error, description);
@@ -172,9 +178,17 @@ int runInteractive(const std::string& commandLineOpenPath) {
 
 int guiMain(int argc, char** argv) {
   const CommandLine commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (commandLine.mode == RunMode::Help || commandLine.mode == RunMode::Version) {
+    std::cout << (commandLine.mode == RunMode::Help ? usageText() : versionText()) << std::flush;
+    return 0;
+  }
   if (commandLine.mode == RunMode::InspectMedia) return runInspection(commandLine.modeArgument);
   if (commandLine.mode == RunMode::RepairRecording) {
     return repairRecordingCommand(commandLine.modeArgument, commandLine.repairOutput, std::cout, std::cerr);
+  }
+  if (commandLine.mode == RunMode::Interactive && !graphicalSessionAvailable()) {
+    std::fputs(kNoGraphicalSession, stderr);
+    return 1;
   }
   extendToolSearchPathOnce();
   setFfmpegPath(findFfmpegPath());

@@ -1,5 +1,6 @@
 // tessaline-samples OUTPUT_FOLDER: writes the synthetic sample library into a new or empty folder.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -7,13 +8,37 @@
 
 #include "sample_library.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tessaline-samples OUTPUT_FOLDER\n"
+    "Writes the synthetic sample library (PCV recordings of every frame kind and index style, and\n"
+    "a few photos) into OUTPUT_FOLDER, which is created if missing and must otherwise be empty,\n"
+    "and lists what it wrote. Exits 0 when every file was written, 1 when the folder is unusable\n"
+    "or a file fails, 2 when the command line is wrong.\n"
+    "  -h, --help  print this text and exit 0\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argc > 0 ? argv[0] : "tessaline-samples");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   const std::string folder = argv[1];
+  // An option this tool does not know is never taken for a folder name.
+  if (!folder.empty() && folder[0] == '-') {
+    std::fprintf(stderr,
+                 "tessaline-samples: unknown option %s (a folder whose name starts with \"-\" can be given as "
+                 "./%s)\n%s",
+                 folder.c_str(), folder.c_str(), kUsage);
+    return 2;
+  }
   std::error_code failure;
   fs::create_directories(folder, failure);
   if (failure || !fs::is_directory(folder)) {

@@ -250,9 +250,13 @@ struct RunResult {
   std::string output;
 };
 
-RunResult runSamplesTool(const std::vector<std::string>& arguments) {
+// Run in workingFolder when one is given, so that anything taken for a relative folder lands there.
+RunResult runSamplesTool(const std::vector<std::string>& arguments, const fs::path& workingFolder = {}) {
   const char* buildDir = std::getenv("TESSALINE_BUILD_DIR");
   std::string command = std::string(buildDir ? buildDir : ".") + "/tools/tessaline-samples";
+  if (!workingFolder.empty()) {
+    command = "cd '" + workingFolder.string() + "' && '" + fs::absolute(command).string() + "'";
+  }
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   command += " 2>&1";
   RunResult result;
@@ -277,8 +281,35 @@ TEST(SamplesTool, RefusesBadOutputFoldersWithAMessage) {
   EXPECT_EQ(underAFile.status, 1);
   EXPECT_NE(underAFile.output.find("Cannot create"), std::string::npos) << underAFile.output;
 
-  EXPECT_EQ(runSamplesTool({}).status, 1);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(scratch), fs::directory_iterator()).size(), 1u);
+  fs::remove_all(scratch);
+}
+
+// Help, a wrong count of arguments and anything that looks like an option: usage or a refusal, and
+// no folder of that name.
+TEST(SamplesTool, OptionsAreNeverTakenForTheOutputFolder) {
+  const fs::path scratch = freshFolder("samples-options");
+  const std::string usage = "Usage: tessaline-samples OUTPUT_FOLDER\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string printed;
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{}, 2, usage},
+      {{"a", "b"}, 2, usage},
+      {{"--output"}, 2, "tessaline-samples: unknown option --output"},
+      {{"-"}, 2, "tessaline-samples: unknown option -"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.arguments.empty() ? "(none)" : c.arguments.front();
+    const RunResult run = runSamplesTool(c.arguments, scratch);
+    EXPECT_EQ(run.status, c.status) << label;
+    EXPECT_EQ(run.output.rfind(c.printed, 0), 0u) << label << ": " << run.output;
+    EXPECT_TRUE(fs::is_empty(scratch)) << label;
+  }
   fs::remove_all(scratch);
 }
 
