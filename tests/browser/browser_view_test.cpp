@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,38 @@ TEST_F(BrowserNavigation, ListingsAndFailedJobsAreAppliedInPoll) {
   });
   ASSERT_TRUE(listed());
   EXPECT_EQ(browser->error, "列表任务出错");
+}
+
+// Valid versions beside a broken entry still make the version list unreadable: such a recording
+// is neither edited nor unedited.
+TEST_F(BrowserNavigation, RecordingWithABrokenVersionEntryShowsOnlyUnderAll) {
+  const std::string valid = R"({"tracks": {}, "fps": 24, "total_frames": 2})";
+  for (const char* name : {"mixed", "edited", "plain"}) {
+    ASSERT_TRUE(pcvwrite::writeRecording(folder("a") + "/" + name, browsertest::recordingFrames(2), 0,
+                                         pcvwrite::IndexStyle::Embedded));
+  }
+  std::ofstream(temp / "a" / "mixed_projects.json")
+      << R"({"mixed_1": )" << valid << R"(, "mixed_2": )" << valid << R"(, "mixed_3": {"tracks": []}})";
+  std::ofstream(temp / "a" / "edited_projects.json") << R"({"edited_1": )" << valid << "}";
+  browser->goTo(folder("a"));
+  ASSERT_TRUE(listed());
+  const auto mixed = std::find_if(browser->directory.items.begin(), browser->directory.items.end(),
+                                  [](const MediaItem& listedItem) { return listedItem.name == "mixed.pcv"; });
+  ASSERT_NE(mixed, browser->directory.items.end());
+  EXPECT_EQ(mixed->versionCount, 2u);
+  EXPECT_TRUE(mixed->versionsBroken);
+
+  using pcv0930::EditFilter;
+  const std::vector<std::pair<EditFilter, std::vector<std::string>>> cases{
+      {EditFilter::All, {"edited.pcv", "mixed.pcv", "plain.pcv"}},
+      {EditFilter::Edited, {"edited.pcv"}},
+      {EditFilter::Unedited, {"plain.pcv"}},
+  };
+  browser->sortMode = static_cast<int>(pcv0930::SortMode::Name);
+  for (const auto& [filter, shown] : cases) {
+    browser->editFilter = static_cast<int>(filter);
+    EXPECT_EQ(names(browser->shownItems()), shown) << browser->editFilter;
+  }
 }
 
 TEST_F(BrowserNavigation, SelectionModeMarksAndHandsOverItems) {

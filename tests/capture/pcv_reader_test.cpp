@@ -260,6 +260,13 @@ TEST(PcvReaderIndex, UsesValidIndexesAndScansWhenTheyFail) {
          patchU64(b, b.size() - 24 - 16, 15);
        },
        3},
+      {"embedded count 0: sequential scan up to the trailer",
+       [](Bytes& b, Bytes&) {
+         pcvwrite::Segment segment;
+         for (const auto& frame : numberedFrames(3)) segment.add(frame);
+         b = concat(segment.bytes, pcvwrite::embeddedIndex({}, segment.bytes.size()));
+       },
+       3},
       {"embedded index wins over the sidecar",
        [](Bytes& b, Bytes& s) {
          embeddedSkippingFirst(b, s);
