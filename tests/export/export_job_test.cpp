@@ -1,12 +1,15 @@
 // The export job's common part and its photo half, through the real program with no display, and
 // the state-writing pieces in process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export_job.h"
@@ -157,7 +160,7 @@ TEST_F(PhotoJobTest, EveryFailedCheckEndsWithItsTextAndLeavesNoFiles) {
       {"JPG beyond any texture", [](json& job) { job["width"] = 100000; }, "分辨率超过本机支持范围"},
       {"SVG of zero height", [](json& job) { job["format"] = 1; job["height"] = 0; }, "分辨率超过本机支持范围"},
       {"SVG beyond int", [](json& job) { job["format"] = 1; job["width"] = 4294967296LL; }, "分辨率超过本机支持范围"},
-      {"photo format 2", [](json& job) { job["format"] = 2; }, "照片导出格式无效"},
+      {"photo format 3", [](json& job) { job["format"] = 3; }, "照片导出格式无效"},
       {"note of 1001 characters", [&](json& job) { job["note"] = tooLong; }, "备注最多 1000 字符"},
       {"missing directory folder", [this](json& job) { job["directory"] = (temp / "nowhere").string(); },
        "输出目录不存在或不可写"},
@@ -284,6 +287,46 @@ TEST_F(PhotoJobTest, VersionThatCannotBeRecordedStillNamesThePlacedOutput) {
   EXPECT_EQ(state, failureState(state.value("stage", ""), false, placed.string()));
   EXPECT_EQ(fileNames(out), std::vector<std::string>{placed.filename().string()});
   EXPECT_EQ(readJson(sidecar), meta);
+}
+
+// Another program takes the chosen name after the job found it free: the job, run in this process
+// so that its staging name is known, writes into a pipe smaller than the picture, so it stays
+// between the name check and the placement until the test has taken the name and read the pipe.
+TEST_F(PhotoJobTest, NameTakenWhileTheFileIsWrittenIsSkippedNotReplaced) {
+  json meta = json::parse(photoMetadata());
+  meta["depth_width"] = 40;
+  meta["depth_height"] = 30;
+  ASSERT_TRUE(pcpwrite::writePcp(source.string(), {meta.dump(), std::vector<uint16_t>(40 * 30, 1500), {}}));
+  const fs::path jobPath = exportjobtest::writeJob(temp.path(), photoJob(1));
+  const fs::path chosen = out / "take_1.svg";
+  const fs::path staging = chosen.string() + ".partial-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(staging.c_str(), 0600), 0);
+  const int pipe = open(staging.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0);
+  const int capacity = fcntl(pipe, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+
+  int exitCode = -1;
+  std::thread job([&] { exitCode = media::runExportJob(jobPath.string()); });
+  pollfd writing{pipe, POLLIN, 0};
+  EXPECT_EQ(poll(&writing, 1, 60000), 1) << "the job never wrote to " << staging;
+  writeFile(chosen, "taken");
+  fcntl(pipe, F_SETFL, 0);
+  std::string picture;
+  char buffer[65536];
+  for (ssize_t n; (n = read(pipe, buffer, sizeof buffer)) > 0;) picture.append(buffer, static_cast<size_t>(n));
+  close(pipe);
+  job.join();
+
+  EXPECT_GT(picture.size(), static_cast<size_t>(capacity));
+  EXPECT_NE(picture.find("</svg>"), std::string::npos);
+  const fs::path placed = out / "take_1_export_2.svg";
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(readJson(exportjobtest::statePath(jobPath)), successState(placed, "1"));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(chosen)));
+  EXPECT_EQ(readFile(chosen), "taken");
+  EXPECT_EQ(fileNames(out), (std::vector<std::string>{"take_1.svg", "take_1_export_2.svg"}));
+  EXPECT_EQ(readJson(photos / "take.json")["versions"]["1"]["editor_media"]["export_file"], placed.string());
 }
 
 TEST_F(PhotoJobTest, RunningStatesPrecedeOneFinalState) {
