@@ -31,6 +31,8 @@ constexpr uint32_t kMaxDepthLength = 0x4000000;
 constexpr uint32_t kMaxPayloadLength = 0x8000000;
 constexpr uint32_t kOffsetsPerProgress = 4096;
 constexpr size_t kFramesPerProgress = 128;
+// An LZ4 block never decompresses to more than 255 bytes for each of its own.
+constexpr uint64_t kLz4MaxExpansion = 255;
 
 const char kOpenFailed[] = "无法打开录像或分卷";
 const char kCancelled[] = "加载已取消";
@@ -687,6 +689,11 @@ struct PcvReader::Impl {
     return entry.depthLength != 0 && entry.depthLength % 2 == 0;
   }
 
+  // Checked before the depth buffer is allocated: a header may claim 64 MiB for a block of a few bytes.
+  static bool blockCanHoldDepth(const FrameEntry& entry) {
+    return entry.kind != Kind::Frm2 || entry.depthLength <= kLz4MaxExpansion * entry.payloadLength;
+  }
+
   // Reads depthLength bytes of samples into depth.
   bool readDepth(const FrameEntry& entry, uint16_t* depth) {
     const RawFile& file = segments[entry.segment].stream;
@@ -709,7 +716,7 @@ struct PcvReader::Impl {
   // Whether readFrame decodes the frame; recovery counts no other. Once the header parsed, its
   // metadata and raw depth lie within the file, so only an FRM2 block has to be tried.
   bool decodes(const FrameEntry& entry) {
-    if (!depthLengthUsable(entry)) return false;
+    if (!depthLengthUsable(entry) || !blockCanHoldDepth(entry)) return false;
     if (entry.kind != Kind::Frm2) return true;
     if (trialDepth.size() < entry.depthLength / 2) trialDepth.resize(entry.depthLength / 2);
     return readDepth(entry, trialDepth.data());
@@ -723,6 +730,7 @@ struct PcvReader::Impl {
     frame.kind = kindName(entry.kind);
     frame.metaJson = readText(entry.segment, entry.metaOffset, entry.metaLength);
     if (frame.metaJson.size() != entry.metaLength) return failInSegment(kMetaUnreadable, entry);
+    if (!blockCanHoldDepth(entry)) return failInSegment(kDecompressedLengthWrong, entry);
     std::vector<uint16_t> depth(entry.depthLength / 2);
     if (!readDepth(entry, depth.data())) return false;
     if (withRgb && entry.kind == Kind::Frm3 && entry.depthLength < entry.payloadLength)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for a Debian 12 machine: installs what is missing, builds, then either starts the editor on the
-# sample library ("start"), runs every test ("test") or the benchmarks ("bench"), or registers the editor
-# with the user's desktop ("install", undone by "uninstall").
+# sample library ("start"), runs every test ("test"), the benchmarks ("bench") or a long fuzzing campaign
+# ("fuzz"), or registers the editor with the user's desktop ("install", undone by "uninstall").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,6 +69,14 @@ start() {
 sanitizer_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
+# The fuzz build: clang, libFuzzer, every library instrumented. TESSALINE_FUZZ_BUILD names another
+# build folder.
+fuzz_dir=${TESSALINE_FUZZ_BUILD:-build-fuzz}
+build_fuzzers() {
+  build "$fuzz_dir" fuzzers "${sanitizer_build_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
+}
+
 run_tests() {
   # Packages only the tests and benchmarks use (such as the local Slurm cluster's) stay off a machine
   # that only starts the editor.
@@ -80,9 +88,79 @@ run_tests() {
   # (a bogus DTLS range crashes its tracer), so dynamic TLS is not tracked.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
-  build build-fuzz fuzzers "${sanitizer_build_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
-  ctest --test-dir "$root/build-fuzz" --output-on-failure -j "$jobs"
+  build_fuzzers
+  ctest --test-dir "$root/$fuzz_dir" --output-on-failure -j "$jobs"
+}
+
+# fuzz_target NAME SECONDS: one fuzzer for SECONDS on a fresh copy of its corpus (its generated seeds
+# and saved inputs). A finding ends a libFuzzer run; it starts again on the grown corpus until the time
+# is used, keeping an input only for a fault (kind and top stack frames) not seen before. Kept inputs
+# go beside the saved ones, where the tests replay them. Ends with a line for the summary.
+fuzz_target() {
+  local name=$1 seconds=$2 bin=$root/$fuzz_dir/tests/fuzz
+  local work=$root/$fuzz_dir/fuzz-campaign/$name saved=$root/tests/fuzz/regressions/$name
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/found"
+  "$bin/fuzz_seeds" "$name" "$work/corpus" || return 1
+  if [ -d "$saved" ]; then find "$saved" -maxdepth 1 -type f -exec cp -t "$work/corpus" {} +; fi
+  local start=$SECONDS left=$seconds run=0 executions=0 findings=0 seen=$'\n' log unit kind token
+  while [ "$left" -gt 0 ]; do
+    run=$((run + 1))
+    log=$work/run-$run.log
+    ASAN_OPTIONS=intercept_tls_get_addr=0:dedup_token_length=3 MESA_SHADER_CACHE_DISABLE=true \
+      LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
+      "$bin/fuzz_$name" -seed="$run" -max_total_time="$left" -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 \
+      -report_slow_units=1 -print_final_stats=1 -artifact_prefix="$work/found/" "$work/corpus" >"$log" 2>&1 || true
+    executions=$((executions + $(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 | grep . || echo 0)))
+    token=$(sed -n 's/^DEDUP_TOKEN: //p' "$log" | tail -n 1)
+    while read -r unit; do
+      [ -f "$unit" ] || continue
+      kind=${unit##*/}
+      kind=${kind%-*}
+      if [ -e "$saved/${unit##*/}" ] || { [ "$kind" != slow-unit ] && [[ $seen == *$'\n'"$kind $token"$'\n'* ]]; }; then
+        rm -f "$unit"
+        continue
+      fi
+      [ "$kind" = slow-unit ] || seen+="$kind $token"$'\n'
+      mkdir -p "$saved"
+      mv "$unit" "$saved/"
+      findings=$((findings + 1))
+      echo "$name: $kind kept as $saved/${unit##*/} (log $log)"
+    done < <(sed -n 's/.*Test unit written to //p' "$log")
+    # A saved input that still fails stops the target: every run would stop on it.
+    grep -q 'INITED' "$log" || { echo "$name: a saved input fails before fuzzing starts (log $log)"; break; }
+    left=$((seconds - (SECONDS - start)))
+  done
+  local elapsed=$((SECONDS - start))
+  printf '%-16s %9d exec/s %12d executions %4d findings\n' "$name" $((executions / (elapsed > 0 ? elapsed : 1))) \
+    "$executions" "$findings" | tee "$work/summary"
+}
+
+# Every fuzz target for SECONDS (default 600), two at a time, then a summary; fails on any finding.
+run_fuzzing() {
+  local seconds=$1 names name running=0
+  [[ $seconds =~ ^[1-9][0-9]*$ ]] || usage
+  install_packages
+  build_fuzzers
+  mapfile -t names < <(sed -n 's/^tessaline_fuzzer(\([a-z0-9_]*\) .*/\1/p' "$root/tests/fuzz/CMakeLists.txt")
+  echo "Fuzzing ${#names[@]} targets for $seconds s each, two at a time"
+  for name in "${names[@]}"; do
+    if [ "$running" -ge 2 ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    fuzz_target "$name" "$seconds" &
+    running=$((running + 1))
+  done
+  wait
+  echo "Summary (corpora and logs in $root/$fuzz_dir/fuzz-campaign):"
+  local total=0 line
+  for name in "${names[@]}"; do
+    line=$(cat "$root/$fuzz_dir/fuzz-campaign/$name/summary" 2>/dev/null) || line="$name: did not finish"
+    echo "$line"
+    if [[ $line =~ ([0-9]+)\ findings$ ]]; then total=$((total + BASH_REMATCH[1])); else total=$((total + 1)); fi
+  done
+  [ "$total" -eq 0 ]
 }
 
 run_benchmarks() {
@@ -320,10 +398,12 @@ desktop_uninstall() {
 
 usage() {
   cat >&2 <<EOF
-usage: $0 start|test|bench|install|uninstall
+usage: $0 start|test|bench|fuzz [SECONDS]|install|uninstall
   start      install what is missing, build, open the sample library (TESSALINE_SAMPLES: its folder)
   test       install what is missing, build and run every test
   bench      build and run the benchmarks
+  fuzz       build the fuzzers and run each for SECONDS (default 600), two at a time, on a copy of its
+             corpus; new failing inputs are kept in tests/fuzz/regressions/NAME/
   install    register Tessaline with this user's desktop: a desktop entry and the PCV/PCP types in
              \$XDG_DATA_HOME, Tessaline as their default in \$XDG_CONFIG_HOME/mimeapps.list; builds
              build-release/tessaline if missing, or registers TESSALINE_EXECUTABLE=PATH instead
@@ -336,6 +416,7 @@ case "${1:-}" in
   start) start ;;
   test) run_tests ;;
   bench) run_benchmarks ;;
+  fuzz) run_fuzzing "${2:-600}" ;;
   install) desktop_install ;;
   uninstall) desktop_uninstall ;;
   *) usage ;;

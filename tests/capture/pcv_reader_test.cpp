@@ -726,6 +726,27 @@ TEST(PcvReaderDecode, RejectsUnusableDepthNamingTheFault) {
   }
 }
 
+// LZ4 expands a block at most 255 times; 4 MiB of zeros comes close (about 254.8). A header that
+// claims more depth than its block could hold is refused before a buffer of that size is made.
+TEST(PcvReaderDecode, DepthIsBoundByWhatItsBlockCouldHold) {
+  const Bytes zeros(4 << 20, 0);
+  const Bytes block = lz4Block(zeros, static_cast<int>(zeros.size()));
+  const uint32_t beyond = static_cast<uint32_t>((255 * block.size() / 2 + 1) * 2);  // even, above 255 times
+  TempFolder folder;
+  pcvwrite::Segment segment =
+      segmentOf({frm2Record(static_cast<uint32_t>(zeros.size()), block), frm2Record(beyond, block)});
+  const std::string path = folder.file("zeros.pcv");
+  ASSERT_TRUE(pcvwrite::writeFile(path, segment.bytes));
+  PcvReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  ASSERT_EQ(reader.frameCount(), 2u);
+  FrameData frame;
+  ASSERT_TRUE(reader.readFrame(0, frame, true)) << reader.error();
+  EXPECT_EQ(frame.depth, std::vector<uint16_t>(zeros.size() / 2, 0));
+  EXPECT_FALSE(reader.readFrame(1, frame, true));
+  EXPECT_EQ(reader.error(), kDecompressedLengthWrong + path);
+}
+
 struct DamageAfterOpenCase {
   const char* name;
   FrameKind kind;
