@@ -117,7 +117,7 @@ class PhotoSession {
   int selectedNode = -1;
   int exportWidth = 12000;
   int exportHeight = 7200;
-  int exportFormat = 0;
+  int exportFormat = 0;  // 0 JPG, 1 SVG, 2 PLY
   bool loading = false;
   bool needsRender = false;
   bool returnAfterSave = false;

@@ -102,8 +102,8 @@ void drawExportDialog(PhotoSession& session, BatchQueue& queue) {
   ImGui::SetNextWindowSizeConstraints(
       ImVec2(0, 0), ImVec2(std::min(520.0f, viewport->Size.x - 24), std::max(viewport->Size.y - 24, 200.0f)));
   if (!ImGui::BeginPopupModal(kExportDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-  const char* formats[] = {"JPG", "SVG（矢量）"};
-  ImGui::Combo("格式", &session.exportFormat, formats, 2);
+  const char* formats[] = {"JPG", "SVG（矢量）", "PLY（点云）"};
+  ImGui::Combo("格式", &session.exportFormat, formats, IM_ARRAYSIZE(formats));
   ImGui::Text("输出目录：%s", session.outputFolder.c_str());
   if (ImGui::Button("选择输出目录…")) {
     const std::string chosen = pcp::chooseFolder(session.outputFolder, &session.message);
@@ -111,6 +111,8 @@ void drawExportDialog(PhotoSession& session, BatchQueue& queue) {
   }
   if (session.exportFormat == 1) {
     ImGui::TextWrapped("矢量画幅 5:3 · 可任意缩放，细节取决于原始点云。");
+  } else if (session.exportFormat == 2) {
+    ImGui::TextWrapped("%s", kPlyFormatText);
   } else {
     if (mediaui::integer("宽度", &session.exportWidth, kMinExportSize, kMaxExportWidth)) session.exportWidthChanged();
     if (mediaui::integer("高度", &session.exportHeight, kMinExportSize, kMaxExportHeight)) session.exportHeightChanged();

@@ -145,8 +145,8 @@ BatchGlobals BatchGlobals::read(const nlohmann::json& document) {
   const bool complete = readSetting(document, "concurrency", 1, kMaxConcurrency, settings.concurrency) &&
                         readSetting(document, "version", 0, 1, settings.version) &&
                         readSetting(document, "output", 0, 1, settings.output) &&
-                        readSetting(document, "photo_format", 0, 1, settings.photoFormat) &&
-                        readSetting(document, "video_format", 0, 2, settings.videoFormat) &&
+                        readSetting(document, "photo_format", 0, 2, settings.photoFormat) &&
+                        readSetting(document, "video_format", 0, 3, settings.videoFormat) &&
                         readSetting(document, "range", 0, 1, settings.range) &&
                         readSetting(document, "rgb", 0, 1, settings.rgb) &&
                         readSetting(document, "photo_width", 0, kMax, settings.photoWidth) &&
@@ -170,10 +170,11 @@ nlohmann::json BatchGlobals::json() const {
 
 bool BatchGlobals::valid() const {
   const auto within = [](int value, int low, int high) { return value >= low && value <= high; };
-  const int photoMax = photoFormat == 1 ? 2147483647 : kBatchMaxSize;
-  const bool videoEven = videoFormat == 0 || (even(videoWidth) && even(videoHeight));
+  // Only JPG photos are drawn on a texture.
+  const int photoMax = photoFormat == 0 ? kBatchMaxSize : 2147483647;
+  const bool videoEven = !encodedFormat(videoFormat) || (even(videoWidth) && even(videoHeight));
   return within(concurrency, 1, kMaxConcurrency) && within(version, 0, 1) && within(output, 0, 1) &&
-         within(photoFormat, 0, 1) && within(videoFormat, 0, 2) && within(range, 0, 1) && within(rgb, 0, 1) &&
+         within(photoFormat, 0, 2) && within(videoFormat, 0, 3) && within(range, 0, 1) && within(rgb, 0, 1) &&
          within(photoWidth, kBatchMinSize, photoMax) && within(photoHeight, kBatchMinSize, photoMax) &&
          within(videoWidth, kBatchMinSize, kBatchMaxSize) && within(videoHeight, kBatchMinSize, kBatchMaxSize) &&
          videoEven && within(bitrate, 1, 1000) && (output == 0 || !directory.empty());
@@ -244,6 +245,8 @@ void BatchRow::useWholeRange() {
 
 uint64_t BatchRow::rgbInRange() const { return item.photo ? 0 : clock.rgbCount(start, end); }
 
+bool BatchRow::rgbOffered() const { return encodedFormat(static_cast<int>(format)) && rgbInRange() > 0; }
+
 std::string BatchRow::versionLabel(const std::string& name) const {
   if (name == kOriginalVersionName || name == "当前参数") return name;
   if (item.photo) return "版本 " + name;
@@ -252,13 +255,13 @@ std::string BatchRow::versionLabel(const std::string& name) const {
 
 bool BatchRow::valid() const {
   if (state != Waiting || directory.empty() || width <= 0 || height <= 0) return false;
-  const bool svg = item.photo && format == 1;
-  if (!svg && (width > kBatchMaxSize || height > kBatchMaxSize)) return false;
+  const bool drawn = item.photo ? format == 0 : format != kPlySequence;
+  if (drawn && (width > kBatchMaxSize || height > kBatchMaxSize)) return false;
   if (noteCharacters(noteText()) > kMaxNoteCharacters) return false;
-  if (item.photo) return format <= 1;
-  if (format > 2 || start < 0 || start > end || end >= frameCount()) return false;
+  if (item.photo) return format <= 2;
+  if (format > kPlySequence || start < 0 || start > end || end >= frameCount()) return false;
   if (pendingText(startEdit) || pendingText(endEdit)) return false;
-  return format == 0 || (even(width) && even(height));
+  return !encodedFormat(static_cast<int>(format)) || (even(width) && even(height));
 }
 
 json BatchRow::job() const {

@@ -30,8 +30,8 @@ struct BatchGlobals {
   int concurrency = 2;
   int version = 0;      // 0 "原始版本", 1 "最新版本"
   int output = 0;       // 0 each file's own folder, 1 the common directory
-  int photoFormat = 0;  // 0 JPG, 1 SVG
-  int videoFormat = 1;  // 0 PNG sequence, 1 MP4 (H.265), 2 MOV (ProRes 422 HQ)
+  int photoFormat = 0;  // 0 JPG, 1 SVG, 2 PLY
+  int videoFormat = 1;  // 0 PNG sequence, 1 MP4 (H.265), 2 MOV (ProRes 422 HQ), 3 PLY sequence
   int range = 0;        // 0 as the version's last export, 1 the whole recording
   int rgb = 0;          // 0 as the version's last export, 1 on
   int photoWidth = 12000;
@@ -102,7 +102,7 @@ struct BatchRow {
   void useWholeRange();
   // RGB pictures in the range; RGB can be exported only when there are some and the format is a video file.
   uint64_t rgbInRange() const;
-  bool rgbOffered() const { return format != 0 && rgbInRange() > 0; }
+  bool rgbOffered() const;
   // What the version combo shows for a name.
   std::string versionLabel(const std::string& name) const;
 };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "editor_export.h"
 #include "macos_utils.h"
 #include "widgets.h"
 
@@ -17,8 +18,10 @@ constexpr const char* kTaskWindow = "批量导出设置";
 constexpr const char* kGlobalsDialog = "全局设置";
 constexpr const char* kPhotoProgress = "导出照片进度";
 constexpr const char* kSvgText = "SVG 可任意缩放，细节取决于原始点云。";
-constexpr const char* kPhotoFormats = "JPG\0SVG（矢量）\0";
-constexpr const char* kVideoFormats = "PNG 序列\0MP4 (H.265)\0MOV (ProRes 422 HQ)\0";
+constexpr const char* kPhotoFormats = "JPG\0SVG（矢量）\0PLY（点云）\0";
+constexpr const char* kVideoFormats = "PNG 序列\0MP4 (H.265)\0MOV (ProRes 422 HQ)\0PLY 点云序列\0";
+constexpr int kPhotoSvg = 1;
+constexpr int kPhotoPly = 2;
 constexpr float kListWidth = 330.0f;
 constexpr float kBottomBarHeight = 44.0f;
 constexpr float kGlobalsItemWidth = 330.0f;
@@ -64,18 +67,25 @@ void drawGlobals(BatchQueue& queue) {
   ImGui::Separator();
   ImGui::TextUnformatted("图片");
   ImGui::Combo("图片格式", &settings.photoFormat, kPhotoFormats);
-  if (settings.photoFormat == 1) {
+  if (settings.photoFormat == kPhotoSvg) {
     ImGui::TextUnformatted(kSvgText);
+  } else if (settings.photoFormat == kPhotoPly) {
+    ImGui::TextUnformatted(kPlyFormatText);
   } else {
     coupledSizes("图片宽度", "图片高度", settings.photoWidth, settings.photoHeight, kBatchMinSize, kBatchMaxSize);
   }
   ImGui::Separator();
   ImGui::TextUnformatted("视频");
   ImGui::Combo("视频格式", &settings.videoFormat, kVideoFormats);
-  coupledSizes("视频宽度", "视频高度", settings.videoWidth, settings.videoHeight, kBatchMinSize, kBatchMaxSize);
-  if (settings.videoFormat == 1) mediaui::integer("码率 Mbps", &settings.bitrate, 1, 1000);
+  const bool plySequence = settings.videoFormat == kPlySequence;
+  if (plySequence) {
+    ImGui::TextUnformatted(kPlyFormatText);
+  } else {
+    coupledSizes("视频宽度", "视频高度", settings.videoWidth, settings.videoHeight, kBatchMinSize, kBatchMaxSize);
+  }
+  if (settings.videoFormat == kMp4) mediaui::integer("码率 Mbps", &settings.bitrate, 1, 1000);
   ImGui::Combo("导出区间", &settings.range, "跟随版本\0完整导出\0");
-  ImGui::Combo("同时导出 RGB", &settings.rgb, "跟随版本\0打开\0");
+  if (!plySequence) ImGui::Combo("同时导出 RGB", &settings.rgb, "跟随版本\0打开\0");
   ImGui::PopItemWidth();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 560.0f);
   ImGui::TextUnformatted(
@@ -131,7 +141,7 @@ void drawVersionCombo(BatchRow& row) {
 }
 
 void drawVideoRange(BatchRow& row) {
-  if (row.format == 1) mediaui::integer("码率 Mbps", &row.bitrate, 1, 1000);
+  if (row.format == kMp4) mediaui::integer("码率 Mbps", &row.bitrate, 1, 1000);
   pcv0930::timeField("起始时间", row.startEdit, row.start, row.clock, nullptr, kTimeFieldWidth);
   pcv0930::timeField("结束时间", row.endEdit, row.end, row.clock, nullptr, kTimeFieldWidth);
   if (ImGui::Button("使用整段")) row.useWholeRange();
@@ -151,8 +161,11 @@ void drawRowSettings(BatchQueue& queue, BatchRow& row) {
   if (ImGui::Button("选择目录…")) chooseInto(row.directory, queue.message);
   int format = static_cast<int>(row.format);
   if (ImGui::Combo("格式", &format, row.item.photo ? kPhotoFormats : kVideoFormats)) row.format = static_cast<unsigned>(format);
-  if (row.item.photo && row.format == 1) {
+  const bool ply = row.item.photo ? row.format == kPhotoPly : row.format == kPlySequence;
+  if (row.item.photo && row.format == kPhotoSvg) {
     ImGui::TextUnformatted(kSvgText);
+  } else if (ply) {
+    ImGui::TextWrapped("%s", kPlyFormatText);
   } else {
     coupledSizes("宽度", "高度", row.width, row.height, 1, INT_MAX);
   }

@@ -19,6 +19,7 @@
 #include "ffmpeg.h"
 #include "frame_rate.h"
 #include "frame_readback.h"
+#include "ply_export.h"
 #include "video_export_pipeline.h"
 #include "project_file.h"
 #include "svg_export.h"
@@ -31,9 +32,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-enum VideoFormat : int { kPngSequence = 0, kMp4 = 1, kMov = 2 };
-
 constexpr int kCoverMaxWidth = 1600;
+// A PLY sequence has no picture size of its own; its cover is drawn at 5:3.
+constexpr int kPlyCoverHeight = 960;
 constexpr const char* kStillFailed = "单帧导出失败：";
 
 int64_t sinceEpoch(Clock::time_point now, int64_t ticksPerSecond) {
@@ -102,6 +103,12 @@ std::string currentFingerprint(const std::string& mainPath) {
   return {};
 }
 
+// The header comments of a PLY file of frame `index` of the recording.
+ply_export::Comments plyComments(const EditorExportSource& source, int index) {
+  const std::string timecode = source.clock != nullptr ? source.clock->text(index) : std::string();
+  return {fs::path(source.mainPath).filename().string(), index, timecode};
+}
+
 // Vector points of the frame as the video camera sees them, gray from the depth curve.
 std::vector<vector_export::Point> stillVectorPoints(const FrameData& frame, const RenderParams& params, int width,
                                                     int height, bool flipX, bool flipY) {
@@ -123,10 +130,15 @@ std::vector<vector_export::Point> stillVectorPoints(const FrameData& frame, cons
 
 // Writes the still to `file`; an empty answer means success, otherwise the reason.
 std::string writeStill(const EditorExportSettings& settings, const FrameData& frame, const RenderParams& params,
-                       bool flipX, bool flipY, const std::string& file) {
+                       bool flipX, bool flipY, const ply_export::Comments& comments, const std::string& file) {
   const int width = settings.stillWidth;
   const int height = settings.stillHeight;
-  if (settings.stillFormat == 1) {
+  if (settings.stillFormat == kStillPly) {
+    std::string error;
+    if (!ply_export::write(file, comments, videoFrameVertices(frame, params), error)) return error;
+    return {};
+  }
+  if (settings.stillFormat == kStillSvg) {
     std::vector<vector_export::Point> points = stillVectorPoints(frame, params, width, height, flipX, flipY);
     std::string error;
     if (!vector_export::write(file, width, height, params.render_point_size, points, error)) return error;
@@ -145,12 +157,14 @@ std::string writeStill(const EditorExportSettings& settings, const FrameData& fr
 
 // One piece of work for the export's writer thread.
 struct ExportItem {
-  enum Kind { Picture, PngFrame, RgbPicture };
+  enum Kind { Picture, PngFrame, PlyFrame, RgbPicture };
   Kind kind = Picture;
   int index = 0;
   // Picture: W x H RGBA, rows bottom to top. RgbPicture: the frame's JPEG bytes.
   std::vector<uint8_t> bytes;
   ImageRGB image;  // PngFrame
+  ply_export::Vertices vertices;  // PlyFrame
+  ply_export::Comments comments;  // PlyFrame
   bool cover = false;
 };
 
@@ -218,6 +232,13 @@ struct EditorExport::Running {
         const std::string file = exportFramePath(finalPath, ".png", item.index, end - start + 1);
         if (file.empty() || !savePng(file, item.image)) return "PNG 写入失败";
         if (item.cover) cover = coverOf(item.image);
+        return {};
+      }
+      case ExportItem::PlyFrame: {
+        const std::string file = exportFramePath(finalPath, ".ply", item.index, end - start + 1);
+        if (file.empty()) return "无法创建 PLY 文件：" + finalPath;
+        std::string error;
+        if (!ply_export::place(file, item.comments, item.vertices, error)) return error;
         return {};
       }
       case ExportItem::RgbPicture:
@@ -288,7 +309,7 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
     return false;
   }
   const int format = settings.format;
-  const bool videoMode = format != kPngSequence;
+  const bool videoMode = encodedFormat(format);
   if (videoMode && !hasFfmpeg()) {
     status = "导出失败：未找到可用 FFmpeg";
     return false;
@@ -467,10 +488,20 @@ void EditorExport::exportFrame(EditorExportSource& source) {
 
   if (!run.videoMode) {
     ExportItem item;
-    item.kind = ExportItem::PngFrame;
     item.index = index;
-    item.image = renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY);
-    item.cover = index == run.start;
+    if (run.format == kPlySequence) {
+      item.kind = ExportItem::PlyFrame;
+      item.vertices = videoFrameVertices(frame, params);
+      item.comments = plyComments(source, index);
+      // Nothing else is drawn: the start frame once, at the size of a cover.
+      if (index == run.start) {
+        run.cover = renderGpuFrameToImage(frame, params, kCoverMaxWidth, kPlyCoverHeight, run.flipX, run.flipY);
+      }
+    } else {
+      item.kind = ExportItem::PngFrame;
+      item.image = renderGpuFrameToImage(frame, params, run.width, run.height, run.flipX, run.flipY);
+      item.cover = index == run.start;
+    }
     if (!run.push(std::move(item))) {
       run.failAt(run.writer->error());
       return;
@@ -639,11 +670,13 @@ bool EditorExport::exportStill(EditorExportSource& source, std::string& status) 
     status = std::string(kStillFailed) + "无法读取当前帧";
     return false;
   }
-  const bool svg = settings.stillFormat == 1;
+  const char* const extension = settings.stillFormat == kStillPly   ? ".ply"
+                                : settings.stillFormat == kStillSvg ? ".svg"
+                                                                    : ".jpg";
   // Checked before the naming rule, which creates the parent folder.
   const bool sizeValid = settings.stillWidth > 0 && settings.stillHeight > 0 && hasDepthImage(frame);
   const std::string file =
-      sizeValid ? exportFramePath(settings.stillFolder, svg ? ".svg" : ".jpg", source.currentFrame, 1) : "";
+      sizeValid ? exportFramePath(settings.stillFolder, extension, source.currentFrame, 1) : "";
   if (file.empty()) {
     status = std::string(kStillFailed) + "单帧输出参数无效";
     return false;
@@ -651,7 +684,8 @@ bool EditorExport::exportStill(EditorExportSource& source, std::string& status) 
   const std::string temporary = file + ".partial-" + std::to_string(static_cast<long long>(getpid()));
   RenderParams params = source.currentParams;
   params.point_size = params.render_point_size;
-  std::string reason = writeStill(settings, frame, params, source.flipX, source.flipY, temporary);
+  const ply_export::Comments comments = plyComments(source, source.currentFrame);
+  std::string reason = writeStill(settings, frame, params, source.flipX, source.flipY, comments, temporary);
   if (reason.empty()) {
     std::error_code renameError;
     fs::rename(temporary, file, renameError);
@@ -684,6 +718,8 @@ const char* exportFormatName(int format) {
   switch (format) {
     case kPngSequence:
       return "png_sequence";
+    case kPlySequence:
+      return "ply_sequence";
     case kMp4:
       return "mp4";
     default:
@@ -711,7 +747,7 @@ std::string exportFramePath(const std::string& path, const std::string& extensio
     file = path + (path.back() == '/' ? "" : "/") + "frame_" + std::to_string(frameIndex) + extension;
   } else {
     file = path;
-    if (extension == ".png" && rangeFrames > 1 && file.has_extension()) {
+    if ((extension == ".png" || extension == ".ply") && rangeFrames > 1 && file.has_extension()) {
       const fs::path numbered =
           file.parent_path() / (file.stem().string() + "_" + std::to_string(frameIndex) + file.extension().string());
       return exportFramePath(numbered.string(), extension, frameIndex, 1);

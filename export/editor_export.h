@@ -38,11 +38,22 @@ struct EditorExportSource {
   RenderParams currentParams;    // the still export's parameters
 };
 
+// The video formats of the export dialog, the batch queue and the job document.
+enum VideoFormat : int { kPngSequence = 0, kMp4 = 1, kMov = 2, kPlySequence = 3 };
+// Formats that ffmpeg encodes: their sizes must be even and they may carry an RGB track.
+inline bool encodedFormat(int format) { return format == kMp4 || format == kMov; }
+
+// What the dialogs show in place of a picture size for PLY output.
+inline constexpr const char* kPlyFormatText = "PLY 点云 · 每个点的位置（米）与颜色，可在三维软件中打开。";
+
+// Still formats of "导出单帧".
+enum StillFormat : int { kStillJpg = 0, kStillSvg = 1, kStillPly = 2 };
+
 // Kept while the editor is open.
 struct EditorExportSettings {
   std::string videoFolder;
   std::string stillFolder;
-  int format = 2;  // 0 PNG sequence, 1 MP4 (H.265), 2 MOV (ProRes 422 HQ)
+  int format = kMov;
   int width = 4800;
   int height = 2880;
   int bitrate = 100;
@@ -53,7 +64,7 @@ struct EditorExportSettings {
   int end = 0;
   pcv0930::TimeEdit startEdit;
   pcv0930::TimeEdit endEdit;
-  int stillFormat = 0;  // 0 JPG, 1 SVG
+  int stillFormat = kStillJpg;
   int stillWidth = 4800;
   int stillHeight = 2880;
   // main path + "|" + version name -> note
@@ -109,15 +120,15 @@ inline constexpr const char* kExportFinishingStatus = "完成编码中...";
 // start <= end, both inside a recording of frameCount frames.
 bool rangeValid(int startFrame, int endFrame, int frameCount);
 
-// An export record's "format": "png_sequence", "mp4" or "mov" for formats 0, 1 and 2.
+// An export record's "format": "png_sequence", "mp4", "mov" or "ply_sequence".
 const char* exportFormatName(int format);
 
 // "%zu / 1000": UTF-8 code points (bytes that are not continuation bytes).
 size_t noteCharacters(const std::string& text);
 inline constexpr size_t kMaxNoteCharacters = 1000;
 
-// The file of a PNG frame or still: path, extension (".png", ".jpg", ".svg"), frame index and
-// the number of frames of the range. Empty when it cannot be made.
+// The file of a PNG or PLY frame or a still: path, extension (".png", ".ply", ".jpg", ".svg"),
+// frame index and the number of frames of the range. Empty when it cannot be made.
 std::string exportFramePath(const std::string& path, const std::string& extension, int frameIndex, int rangeFrames);
 
 }  // namespace media

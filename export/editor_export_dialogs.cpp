@@ -40,7 +40,7 @@ ExportRange exportRange(const EditorExportSettings& settings, const pcv0930::Clo
   if (!range.valid) return range;
   range.frames = settings.end - settings.start + 1;
   range.rgbFrames = clock.rgbCount(settings.start, settings.end);
-  range.rgbChoice = settings.format != 0 && range.rgbFrames > 0;
+  range.rgbChoice = encodedFormat(settings.format) && range.rgbFrames > 0;
   return range;
 }
 

@@ -23,8 +23,8 @@ constexpr float kNoteHeight = 110.0f;
 const ImVec2 kButtonSize(110.0f, 30.0f);
 const ImVec4 kRed(1.0f, 0.4f, 0.4f, 1.0f);
 
-constexpr const char* kVideoFormats[] = {"PNG序列", "MP4 (H.265)", "MOV (ProRes 422 HQ)"};
-constexpr const char* kStillFormats[] = {"JPG", "SVG（矢量）"};
+constexpr const char* kVideoFormats[] = {"PNG序列", "MP4 (H.265)", "MOV (ProRes 422 HQ)", "PLY 点云序列"};
+constexpr const char* kStillFormats[] = {"JPG", "SVG（矢量）", "PLY（点云）"};
 
 // A modal centred on the main viewport, width fixed, height following its contents.
 class CentredModal {
@@ -83,7 +83,7 @@ void videoSize(EditorExportSettings& settings) {
   sizeField(settings, {"高度", settings.height, 1, kMaxOutputSide, setVideoHeight});
   ImGui::SameLine();
   ImGui::TextUnformatted("（宽高比锁定）");
-  if (settings.format == 1) {
+  if (settings.format == kMp4) {
     ImGui::SetNextItemWidth(kSizeFieldWidth);
     mediaui::integer("码率 (Mbps)", &settings.bitrate, 1, kMaxBitrate);
   }
@@ -123,7 +123,11 @@ void drawVideoDialog(EditorExport& exporter, EditorExportSource& source, std::st
   outputFolder(settings.videoFolder, "选择文件夹##VideoDir", status);
   ImGui::SetNextItemWidth(260.0f);
   ImGui::Combo("格式", &settings.format, kVideoFormats, IM_ARRAYSIZE(kVideoFormats));
-  videoSize(settings);
+  if (settings.format == kPlySequence) {
+    ImGui::TextWrapped("%s", kPlyFormatText);
+  } else {
+    videoSize(settings);
+  }
   const ExportRange range = videoRange(settings, *source.clock);
   note(settings, noteCacheKey(source.mainPath, *source.versionName));
 
@@ -148,8 +152,10 @@ void drawStillDialog(EditorExport& exporter, EditorExportSource& source, std::st
   outputFolder(settings.stillFolder, "选择文件夹##PNGDir", status);
   ImGui::SetNextItemWidth(200.0f);
   ImGui::Combo("格式", &settings.stillFormat, kStillFormats, IM_ARRAYSIZE(kStillFormats));
-  if (settings.stillFormat == 1) {
+  if (settings.stillFormat == kStillSvg) {
     ImGui::TextUnformatted("矢量画幅 5:3 · 可任意缩放，细节取决于原始点云。");
+  } else if (settings.stillFormat == kStillPly) {
+    ImGui::TextWrapped("%s", kPlyFormatText);
   } else {
     sizeField(settings, {"宽度##still", settings.stillWidth, kMinOutputSide, kMaxOutputSide, setStillWidth});
     ImGui::SameLine();

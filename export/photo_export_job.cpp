@@ -1,5 +1,6 @@
-// The photo half of the export job: render a PCP capture as JPG or SVG, place it beside earlier
-// exports without overwriting any, and record the version in the photo's sidecar.
+// The photo half of the export job: render a PCP capture as JPG or SVG or write its points as PLY,
+// place it beside earlier exports without overwriting any, and record the version in the photo's
+// sidecar.
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "export_job_context.h"
 #include "photo_document.h"
 #include "photo_renderer.h"
+#include "ply_export.h"
 #include "project_file.h"
 #include "svg_export.h"
 
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSvgFormat = 1;
+constexpr int kPlyFormat = 2;
 
 // The candidate names of one export: base + extension, then base + "_export_" + k for k = 2, 3, …
 class OutputName {
@@ -58,6 +61,17 @@ void renderSvg(ExportJobContext& context, const pcp::CaptureData& capture, const
   };
   if (!pcp::exportSvg(capture, params.nodes, params.maxDisplayDistance, params.renderPointSize, width, height,
                       staging.string(), error, progress, params.samplingRatio))
+    throw std::runtime_error(error);
+}
+
+void writePly(ExportJobContext& context, const std::string& source, const pcp::CaptureData& capture,
+              const PhotoParams& params, const fs::path& staging) {
+  context.report("生成 PLY 点云", 0.25);
+  if (capture.points.empty()) throw std::runtime_error("照片没有有效点云");
+  const ply_export::Vertices vertices =
+      pcp::photoVertices(capture, params.nodes, params.maxDisplayDistance, params.samplingRatio);
+  std::string error;
+  if (!ply_export::write(staging.string(), {fs::path(source).filename().string(), -1, ""}, vertices, error))
     throw std::runtime_error(error);
 }
 
@@ -114,10 +128,10 @@ ExportJobResult runPhotoExportJob(ExportJobContext& context, const nlohmann::jso
   // The common checks bounded both sizes to the int range.
   const int width = static_cast<int>(jobInteger(job, "width"));
   const int height = static_cast<int>(jobInteger(job, "height"));
-  const bool svg = jobInteger(job, "format", 0) == kSvgFormat;
+  const int64_t format = jobInteger(job, "format", 0);
   OutputName name(jobString(job, "directory"),
                   document.exportPrefix() + "_" + (versionName == kOriginalVersionName ? "original" : versionName),
-                  svg ? ".svg" : ".jpg");
+                  format == kSvgFormat ? ".svg" : format == kPlyFormat ? ".ply" : ".jpg");
   while (nameTaken(name.path())) {
     name.next();
     context.throwIfCancelled();
@@ -125,8 +139,10 @@ ExportJobResult runPhotoExportJob(ExportJobContext& context, const nlohmann::jso
 
   const fs::path staging = name.path().string() + ".partial-" + std::to_string(getpid());
   context.setStaging(staging);
-  if (svg) {
+  if (format == kSvgFormat) {
     renderSvg(context, capture, params, width, height, staging);
+  } else if (format == kPlyFormat) {
+    writePly(context, source, capture, params, staging);
   } else {
     renderJpeg(context, capture, params, width, height, staging);
   }

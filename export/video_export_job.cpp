@@ -37,8 +37,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-enum VideoFormat : int { kPngSequence = 0, kMp4 = 1, kMov = 2 };
-
 const char* const kProjectSaveFailed = "影像已导出，版本保存失败：";
 // Frame indices reach the renderer as int.
 constexpr int64_t kMaxFrameCount = std::numeric_limits<int>::max();
@@ -54,9 +52,10 @@ int64_t microsecondsSince1970() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string pngFrameName(int64_t index) {
+// "frame_%08d" of the source frame index, then the extension.
+std::string frameFileName(int64_t index, const char* extension) {
   char name[32];
-  std::snprintf(name, sizeof name, "frame_%08lld.png", static_cast<long long>(index));
+  std::snprintf(name, sizeof name, "frame_%08lld%s", static_cast<long long>(index), extension);
   return name;
 }
 
@@ -158,7 +157,7 @@ class FrameOutput {
  public:
   FrameOutput(int format, const fs::path& staging, const std::string& prefix, const VideoJob& job)
       : format_(format), staging_(staging) {
-    if (format_ == kPngSequence) return;
+    if (!encodedFormat(format_)) return;
     const std::string log = (staging / "ffmpeg.log").string();
     const std::string video = (staging / (prefix + (format_ == kMp4 ? ".mp4" : ".mov"))).string();
     rgbCommand_ = jobRgbCommand(job.rgbFlipX, job.rgbFlipY, (staging / (prefix + "_rgb.mp4")).string(), log);
@@ -169,7 +168,11 @@ class FrameOutput {
 
   std::string write(const RenderedFrame& frame) {
     if (format_ == kPngSequence) {
-      if (!savePng((staging_ / pngFrameName(frame.index)).string(), frame.image)) return "PNG 序列写入失败";
+      if (!savePng((staging_ / frameFileName(frame.index, ".png")).string(), frame.image)) return "PNG 序列写入失败";
+    } else if (format_ == kPlySequence) {
+      std::string error;
+      const std::string file = (staging_ / frameFileName(frame.index, ".ply")).string();
+      if (!ply_export::place(file, frame.comments, frame.vertices, error)) return error;
     } else if (!video_.write(frame.image.pixels.data(), frame.image.pixels.size())) {
       return "视频编码失败";
     }
@@ -192,6 +195,8 @@ class FrameOutput {
     video_.terminate();
     rgb_.terminate();
   }
+  // A PLY sequence: frames go out as their points, with nothing drawn.
+  bool points() const { return format_ == kPlySequence; }
 
  private:
   int format_;
@@ -220,7 +225,7 @@ FrameRange checkedRange(const json& job, int64_t frameCount) {
 // picture when there is an RGB track; then waits for the encoders to finish their files. A cancel
 // is seen within a tenth of a second whatever the encoders are doing, and stops them at once.
 void exportFrames(ExportJobContext& context, const VideoJob& job, const FrameRange& range, PcvReader& reader,
-                  const ProjectTracks& tracks, FrameOutput& output, bool rgbTrack) {
+                  const pcv0930::ClockIndex& clock, const ProjectTracks& tracks, FrameOutput& output, bool rgbTrack) {
   bool encodersEnded = false;
   FrameWriterThread writer([&output](RenderedFrame& frame) { return output.write(frame); }, 2,
                            [&output, &encodersEnded] { encodersEnded = output.closeEncoders(); });
@@ -245,8 +250,13 @@ void exportFrames(ExportJobContext& context, const VideoJob& job, const FrameRan
     params.point_size = params.render_point_size;
     RenderedFrame rendered;
     rendered.index = i;
-    rendered.image = renderGpuFrameToImage(frame, params, job.width, job.height, job.flipX, job.flipY);
-    if (!rendered.image.complete()) fail("渲染结果为空");
+    if (output.points()) {
+      rendered.vertices = videoFrameVertices(frame, params);
+      rendered.comments = {fs::path(job.source).filename().string(), i, clock.text(i)};
+    } else {
+      rendered.image = renderGpuFrameToImage(frame, params, job.width, job.height, job.flipX, job.flipY);
+      if (!rendered.image.complete()) fail("渲染结果为空");
+    }
     rendered.rgbJpeg = std::move(frame.rgbJpeg);
     if (!writer.push(std::move(rendered), cancelled)) {
       context.throwIfCancelled();
@@ -334,9 +344,9 @@ ExportJobResult runVideoExportJob(ExportJobContext& context, const json& documen
   const FrameRange range = checkedRange(document, frameCount);
 
   const int64_t requestedFormat = jobInteger(document, "format", kMp4);
-  if (requestedFormat != kPngSequence && requestedFormat != kMp4 && requestedFormat != kMov) fail("导出格式无效");
+  if (requestedFormat < kPngSequence || requestedFormat > kPlySequence) fail("导出格式无效");
   const int format = static_cast<int>(requestedFormat);
-  if (format != kPngSequence) {
+  if (encodedFormat(format)) {
     if (job.width % 2 != 0 || job.height % 2 != 0) fail("视频编码的宽度和高度必须为偶数");
     if (ffmpegPath().empty()) fail("视频导出组件不可用");
   }
@@ -354,10 +364,10 @@ ExportJobResult runVideoExportJob(ExportJobContext& context, const json& documen
   if (!fs::create_directory(staging, createError)) fail("无法建立导出目录");
   context.setStaging(staging);
 
-  const bool rgbTrack = job.rgb && format != kPngSequence && clock.rgbCount(range.start, range.end) > 0;
+  const bool rgbTrack = job.rgb && encodedFormat(format) && clock.rgbCount(range.start, range.end) > 0;
   {
     FrameOutput output(format, staging, prefix, job);
-    exportFrames(context, job, range, reader, tracks, output, rgbTrack);
+    exportFrames(context, job, range, reader, clock, tracks, output, rgbTrack);
   }
 
   context.throwIfCancelled();

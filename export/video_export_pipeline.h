@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ply_export.h"
 #include "video_renderer.h"
 
 namespace media {
@@ -24,6 +25,9 @@ struct RenderedFrame {
   int64_t index = 0;
   ImageRGB image;
   std::vector<uint8_t> rgbJpeg;
+  // A PLY sequence's frame: its points and header comments in place of a picture.
+  ply_export::Vertices vertices;
+  ply_export::Comments comments;
 };
 
 // Writes items in the order they were pushed, on its own thread, with at most `capacity` items

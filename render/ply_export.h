@@ -29,7 +29,9 @@ inline constexpr size_t kVertexBytes = 15;
 // Vertices in their stored form, ready to be written as the file's body.
 class Vertices {
  public:
-  explicit Vertices(size_t capacity = 0);
+  Vertices() = default;
+  // Room for `capacity` vertices before any allocation.
+  explicit Vertices(size_t capacity);
   // A point of capture-camera space (x right, y down, z forward) is stored as (x, -y, -z).
   void addCapturePoint(float x, float y, float z, uint8_t red, uint8_t green, uint8_t blue);
   size_t count() const { return count_; }

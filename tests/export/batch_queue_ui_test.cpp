@@ -10,6 +10,7 @@
 #include "batch_queue_draw.h"
 #include "batch_queue_support.h"
 #include "common_test_support.h"
+#include "editor_export.h"
 #include "gui_harness.h"
 
 namespace fs = std::filesystem;
@@ -209,6 +210,34 @@ TEST_F(BatchQueueWindows, VideoRangeRgbAndTheRedHint) {
   click(inTaskWindow("开始批量导出"));
   EXPECT_FALSE(queue->running);
   EXPECT_TRUE(harness.shows("请检查任务的时间、分辨率、目录与备注"));
+}
+
+// A PLY sequence or photo has neither a picture size nor a bit rate nor an RGB track, in a task and
+// in the global settings.
+TEST_F(BatchQueueWindows, PlyTasksAskForNoSize) {
+  batchtest::writeTake(captures / "take", 6, [](int i) { return i < 2; });
+  queue->select({listedItem(captures / "take.pcv")});
+  loadAll();
+  BatchRow& row = *queue->currentRow();
+  row.format = media::kPlySequence;
+  row.width = 4801;  // odd, and not asked for
+  frames(2);
+  EXPECT_TRUE(harness.shows(media::kPlyFormatText));
+  EXPECT_TRUE(harness.shows("包含两端画面 · 6 帧"));
+  for (const char* text : {"宽度", "码率 Mbps", "同时导出 RGB", media::kBatchRowHint}) {
+    EXPECT_FALSE(harness.shows(text)) << text;
+  }
+
+  click(inTaskWindow("全局设置"));
+  queue->editing.videoFormat = media::kPlySequence;
+  queue->editing.photoFormat = 2;
+  frames(2);
+  ASSERT_NE(GuiHarness::window("全局设置"), nullptr);
+  ASSERT_TRUE(GuiHarness::window("全局设置")->Active);
+  for (const char* text : {"视频宽度", "图片宽度", "码率 Mbps", "同时导出 RGB", media::kBatchGlobalsHint}) {
+    EXPECT_FALSE(harness.shows(text)) << text;
+  }
+  EXPECT_TRUE(harness.shows("导出区间"));
 }
 
 TEST_F(BatchQueueWindows, BottomBarWhileRunningAndCancelling) {

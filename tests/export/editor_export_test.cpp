@@ -27,6 +27,7 @@
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
 #include "pcv_writer.h"
+#include "ply_reader.h"
 #include "project_file.h"
 #include "sample_scene.h"
 #include "video_program.h"
@@ -671,6 +672,83 @@ TEST_F(EditorExportTest, StillsAsJpgAndSvg) {
   ASSERT_TRUE(exporter->exportStill(source, status)) << status;
   EXPECT_EQ(status, "单帧导出成功: " + (temp / "new" / "shot.jpg").string());
   EXPECT_EQ(fileNames(temp / "new"), std::vector<std::string>{"shot.jpg"});
+}
+
+size_t svgSquares(const std::string& svg) {
+  size_t count = 0;
+  for (size_t at = svg.find("<rect x="); at != std::string::npos; at = svg.find("<rect x=", at + 1)) ++count;
+  return count;
+}
+
+// A PLY sequence and a PLY still, read back by Open3D: each file holds the points buildGpuPoints
+// gives for its frame's keyframed parameters, and the still as many as its SVG draws squares.
+TEST_F(EditorExportTest, PlySequenceAndStillHoldTheFramesPoints) {
+  std::vector<FrameLook> looks = plainFrames(6);
+  looks[3].coveredColumns = 20;
+  openRecording(looks);
+  tracks.samplingRatio.keys[0] = {0.5f, 0};
+  tracks.maxDist.keys[1] = {3.0f, 0};
+  tracks.maxDist.keys[4] = {1.3f, 0};  // cuts the far columns
+  exporter->settings.format = media::kPlySequence;
+  exporter->settings.width = 161;  // not asked for a PLY sequence, so never checked
+  EXPECT_EQ(exportRange(1, 4), "导出成功: " + output.string());
+  const std::vector<std::string> names{"frame_1.ply", "frame_2.ply", "frame_3.ply", "frame_4.ply"};
+  ASSERT_EQ(fileNames(output), names);
+  EXPECT_EQ(lastExport()["format"], "ply_sequence");
+  const std::string cover = project()[versionName]["editor_0930"]["cover"].value("cache_file", "");
+  EXPECT_FALSE(cover.empty());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(pcv0930::coverDirectory()) / cover)) << cover;
+
+  // The still of frame 2 through a camera far enough back to see every point.
+  const fs::path stills = temp / "stills";
+  fs::create_directories(stills);
+  exporter->settings.stillFolder = stills.string();
+  source.currentFrame = 2;
+  FrameData frame;
+  ASSERT_TRUE(reader.readFrame(2, frame, false));
+  source.currentParams = paramsForFrameIndex(2, frame, reader.baseMetaJson(), tracks);
+  source.currentParams.camera_pos = {0.0f, 0.0f, 9.0f};
+  source.currentParams.fov = 30.0f;
+  std::string status;
+  exporter->settings.stillFormat = media::kStillPly;
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+  EXPECT_EQ(status, "单帧导出成功: " + (stills / "frame_2.ply").string());
+  exporter->settings.stillFormat = media::kStillSvg;
+  ASSERT_TRUE(exporter->exportStill(source, status)) << status;
+
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back((output / name).string());
+  paths.push_back((stills / "frame_2.ply").string());
+  const std::map<std::string, plytest::Cloud> clouds = plytest::readWithOpen3d(paths);
+  std::vector<size_t> counts;
+  for (int index = 1; index <= 4; ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(reader.readFrame(static_cast<size_t>(index), frame, false));
+    const RenderParams params = paramsForFrameIndex(index, frame, reader.baseMetaJson(), tracks);
+    const plytest::Cloud& cloud = clouds.at((output / names[static_cast<size_t>(index - 1)]).string());
+    EXPECT_EQ(cloud.points.size(), buildGpuPoints(frame, params.max_dist, params.sampling_ratio).size());
+    EXPECT_EQ(cloud.comments.at(1), "frame " + std::to_string(index));
+    EXPECT_EQ(cloud.comments.at(2), "timecode 01:00:00:0" + std::to_string(index));
+    counts.push_back(cloud.points.size());
+  }
+  EXPECT_GT(counts[0], 0u);
+  EXPECT_EQ(counts[1], counts[0]) << "same points, another distance";
+  EXPECT_LT(counts[2], counts[1]) << "frame 3 covers fewer columns";
+  EXPECT_LT(counts[3], counts[1]) << "frame 4 is cut at 1.3 m";
+  const plytest::Cloud& still = clouds.at((stills / "frame_2.ply").string());
+  EXPECT_EQ(still.points.size(), counts[1]);
+  EXPECT_EQ(still.points.size(), svgSquares(readFile(stills / "frame_2.svg")));
+  EXPECT_EQ(still.comments.at(0), "source take.pcv");
+}
+
+TEST_F(EditorExportTest, APlyFrameThatCannotBePlacedFailsTheExport) {
+  openRecording(plainFrames(4));
+  exporter->settings.format = media::kPlySequence;
+  writeFile(output / "frame_2.ply", "earlier");
+  EXPECT_EQ(exportRange(1, 3), "导出失败：PLY 文件已存在：" + (output / "frame_2.ply").string());
+  EXPECT_EQ(readFile(output / "frame_2.ply"), "earlier");
+  EXPECT_EQ(fileNames(output), (std::vector<std::string>{"frame_1.ply", "frame_2.ply"}));
+  EXPECT_FALSE(project()[versionName]["editor_0930"].contains("last_successful_export"));
 }
 
 TEST_F(EditorExportTest, StillRefusalsLeaveNoFile) {

@@ -305,6 +305,7 @@ TEST_F(ExportDialogs, RgbChoiceOnlyWhenTheRangeHoldsPicturesAndTheFormatIsAVideo
       {2, 0, kFrames - 1, "所选区间含RGB3/12帧"},
       {1, 4, 8, "所选区间含RGB2/5帧"},
       {0, 0, kFrames - 1, nullptr},  // a PNG sequence has no RGB track
+      {3, 0, kFrames - 1, nullptr},  // nor has a PLY sequence
       {2, 6, kFrames - 1, nullptr},  // no picture in the range
   };
   for (const Case& c : cases) {
@@ -318,6 +319,28 @@ TEST_F(ExportDialogs, RgbChoiceOnlyWhenTheRangeHoldsPicturesAndTheFormatIsAVideo
     harness.click(find(media::kVideoExportDialog, "取消", "导出范围"), draw);
     harness.pause(draw);
   }
+}
+
+TEST_F(ExportDialogs, APlySequenceAsksForNoSizeNorBitRateAndNeedsNoFfmpeg) {
+  setFfmpegPath("");
+  exporter.settings.format = media::kPlySequence;
+  ASSERT_NO_FATAL_FAILURE(openVideoDialog(kFirstPicture, kLastPicture));
+  EXPECT_TRUE(harness.shows(media::kPlyFormatText)) << harness.shownText();
+  for (const char* text : {"分辨率", "宽度", "高度", "码率", "导出RGB轨道", media::kFfmpegMissingText}) {
+    EXPECT_FALSE(harness.shows(text)) << text;
+  }
+  harness.click(find(media::kVideoExportDialog, "导出范围"), draw);
+  ASSERT_TRUE(exporter.exporting()) << status;
+  EXPECT_EQ(exporter.framesTotal(), 3);
+  exporter.requestCancel();
+  EXPECT_TRUE(stepToTheEnd());
+
+  requests.still = true;
+  exporter.settings.stillFormat = media::kStillPly;
+  harness.frames(3, draw);
+  ASSERT_TRUE(dialogOpen(media::kStillExportDialog));
+  EXPECT_TRUE(harness.shows(media::kPlyFormatText));
+  EXPECT_FALSE(harness.shows("宽度"));
 }
 
 TEST_F(ExportDialogs, VideoExportComponentMissingWithoutFfmpeg) {

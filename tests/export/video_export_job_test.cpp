@@ -272,7 +272,7 @@ TEST(VideoExportJob, RefusedJobsNameTheReasonAndLeaveNothingBehind) {
       {"negative start", [](VideoJobFixture& f) { f.job["start"] = -1; }, "导出区间超出素材范围"},
       {"end beyond every integer", [](VideoJobFixture& f) { f.job["end"] = 18446744073709551615ULL; },
        "导出区间超出素材范围"},
-      {"unknown format", [](VideoJobFixture& f) { f.job["format"] = 3; }, "导出格式无效"},
+      {"unknown format", [](VideoJobFixture& f) { f.job["format"] = 4; }, "导出格式无效"},
       {"format that wraps to MP4", [](VideoJobFixture& f) { f.job["format"] = 4294967297LL; }, "导出格式无效"},
       {"bad parameters", [](VideoJobFixture& f) { f.job["parameters"] = {{"tracks", {{"fov", {{"x", 1}}}}}}; },
        "视频版本参数无效"},
@@ -547,6 +547,12 @@ TEST(VideoExportJob, AJobKilledInItsFrameLoopLeavesNoFinalOutputAndTheNextOneSuc
             "hevc,Main,320,240,12");
 }
 
+media::RenderedFrame frameNumber(int64_t index) {
+  media::RenderedFrame frame;
+  frame.index = index;
+  return frame;
+}
+
 TEST(FrameWriterThread, WritesInOrderAndStopsAtTheFirstFailure) {
   std::vector<int64_t> seen;
   media::FrameWriterThread writer([&seen](media::RenderedFrame& frame) -> std::string {
@@ -554,7 +560,7 @@ TEST(FrameWriterThread, WritesInOrderAndStopsAtTheFirstFailure) {
     return frame.index == 5 ? "写入失败" : "";
   });
   int64_t pushed = 0;
-  for (int64_t i = 0; i < 100 && writer.push(media::RenderedFrame{i, {}, {}}); ++i) pushed = i + 1;
+  for (int64_t i = 0; i < 100 && writer.push(frameNumber(i)); ++i) pushed = i + 1;
   EXPECT_EQ(writer.finish(), "写入失败");
   EXPECT_LE(pushed, 5 + 1 + 2 + 1);  // the failing frame, two waiting, one being handed over
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));

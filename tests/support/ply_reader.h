@@ -29,11 +29,10 @@ inline std::map<std::string, Cloud> readWithOpen3d(const std::vector<std::string
   std::vector<std::string> command = {kSystemPython, TESSALINE_PLY_READER};
   command.insert(command.end(), paths.begin(), paths.end());
   std::string output;
-  const int status = platform::runWithOutput(command, output);
+  const bool ran = platform::runForOutput(command, output);
   std::map<std::string, Cloud> clouds;
-  const nlohmann::json found = nlohmann::json::parse(output.substr(std::min(output.find('{'), output.size())), nullptr,
-                                                     false);
-  if (status != 0 || !found.is_object()) {
+  const nlohmann::json found = nlohmann::json::parse(output, nullptr, false);
+  if (!ran || !found.is_object()) {
     ADD_FAILURE() << "Open3D could not read the files (python3-open3d is installed by scripts/tessaline.sh test): "
                   << output;
     return clouds;
