@@ -14,6 +14,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   } else if (arguments.size() == 2 && arguments[0] == "--media-export-job") {
     result.mode = RunMode::ExportJob;
     result.modeArgument = arguments[1];
+  } else if (arguments.size() == 2 && arguments[0] == "--farm-export-job") {
+    result.mode = RunMode::FarmExportJob;
+    result.modeArgument = arguments[1];
   } else if (arguments.size() == 3 && arguments[0] == "--repair-recording") {
     result.mode = RunMode::RepairRecording;
     result.modeArgument = arguments[1];
@@ -38,6 +41,11 @@ std::string usageText() {
          "      Runs the export job JOBFILE without a window. Progress and result go to JOBFILE.state;\n"
          "      JOBFILE.cancel, once it exists, stops the job. Exits 0 after success, 1 after a\n"
          "      failure or a cancel.\n"
+         "  tessaline --farm-export-job JOBFILE\n"
+         "      Runs the export job JOBFILE split into its \"pieces\", on this machine or, with a\n"
+         "      \"cluster\" member, as jobs of a Slurm cluster; prints the progress as it changes, then\n"
+         "      the version and the output folder, and exits 0, or prints the reason and exits 1.\n"
+         "      Ctrl+C cancels the export.\n"
          "  tessaline --repair-recording IN OUT\n"
          "      Copies the readable frames of the recording IN into the new recording OUT, prints\n"
          "      \"N frames kept, M bytes dropped\" (and where the damage is) and exits 0, or prints\n"

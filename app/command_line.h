@@ -4,7 +4,7 @@
 
 namespace tessaline {
 
-enum class RunMode { Interactive, InspectMedia, ExportJob, RepairRecording, Help, Version };
+enum class RunMode { Interactive, InspectMedia, ExportJob, FarmExportJob, RepairRecording, Help, Version };
 
 struct CommandLine {
   RunMode mode = RunMode::Interactive;

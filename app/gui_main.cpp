@@ -8,6 +8,7 @@
 #include <imgui_impl_opengl2.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "batch_queue_draw.h"
 #include "command_line.h"
 #include "export_job.h"
+#include "farm_command.h"
 #include "ffmpeg.h"
 #include "graphical_session.h"
 #include "keyboard.h"
@@ -185,6 +187,12 @@ int guiMain(int argc, char** argv) {
   if (commandLine.mode == RunMode::InspectMedia) return runInspection(commandLine.modeArgument);
   if (commandLine.mode == RunMode::RepairRecording) {
     return repairRecordingCommand(commandLine.modeArgument, commandLine.repairOutput, std::cout, std::cerr);
+  }
+  if (commandLine.mode == RunMode::FarmExportJob) {
+    extendToolSearchPathOnce();
+    std::error_code ignored;
+    const std::string program = std::filesystem::weakly_canonical(platform::executablePath(), ignored).string();
+    return farmExportCommand(commandLine.modeArgument, program, std::cout, std::cerr);
   }
   if (commandLine.mode == RunMode::Interactive && !graphicalSessionAvailable()) {
     std::fputs(kNoGraphicalSession, stderr);

@@ -5,10 +5,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "farm_export.h"
 
 namespace media {
 
@@ -23,9 +27,13 @@ struct BatchProcess {
   nlohmann::json state;
   std::string jobPath;
   pid_t pid = 0;
+  // The task's jobs on a cluster, instead of a child of this machine.
+  std::shared_ptr<FarmExport> farm;
   int status = Waiting;
   float progress = 0.0f;
   std::string message;
+
+  bool running() const { return pid != 0 || (farm && !farm->ended()); }
 };
 
 class BatchExecutor {
@@ -47,11 +55,14 @@ class BatchExecutor {
   unsigned peak = 0;
   std::string executablePath;
   std::string jobFolder;
+  // Set for a run on a cluster: each task is submitted there, a video in `pieces` pieces.
+  std::optional<FarmSettings> farm;
 
  private:
   void launch(BatchProcess& process);
   void readState(BatchProcess& process);
   void reap(BatchProcess& process);
+  void follow(BatchProcess& process);
   void launchWaiting();
   size_t runningCount() const;
 };

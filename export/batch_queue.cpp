@@ -11,6 +11,7 @@
 
 #include "editor_export.h"
 #include "export_job.h"
+#include "export_pieces.h"
 #include "pcv_reader.h"
 #include "photo_document.h"
 #include "platform_paths.h"
@@ -34,6 +35,19 @@ bool readSetting(const json& document, const char* key, int low, int high, int& 
   const int64_t number = found->get<int64_t>();
   if (number < low || number > high) return false;
   value = static_cast<int>(number);
+  return true;
+}
+
+// A setting added after the file's first version: a file from before keeps its default.
+bool readNewerSetting(const json& document, const char* key, int low, int high, int& value) {
+  return document.find(key) == document.end() || readSetting(document, key, low, high, value);
+}
+
+bool readNewerText(const json& document, const char* key, std::string& value) {
+  const auto found = document.find(key);
+  if (found == document.end()) return true;
+  if (!found->is_string()) return false;
+  value = found->get<std::string>();
   return true;
 }
 
@@ -154,8 +168,14 @@ BatchGlobals BatchGlobals::read(const nlohmann::json& document) {
                         readSetting(document, "video_width", 0, kMax, settings.videoWidth) &&
                         readSetting(document, "video_height", 0, kMax, settings.videoHeight) &&
                         readSetting(document, "bitrate", 0, kMax, settings.bitrate);
+  const bool cluster = readNewerSetting(document, "cluster", 0, 1, settings.cluster) &&
+                       readNewerText(document, "cluster_partition", settings.clusterPartition) &&
+                       readNewerText(document, "cluster_sbatch_options", settings.clusterOptions) &&
+                       readNewerSetting(document, "cluster_pieces", 1, kMaxExportPieces, settings.clusterPieces) &&
+                       readNewerSetting(document, "cluster_submit_limit", 1, kMaxClusterTasks, settings.clusterTasks) &&
+                       readNewerText(document, "cluster_job_folder", settings.clusterFolder);
   const auto directory = document.find("directory");
-  if (!complete || directory == document.end() || !directory->is_string()) return {};
+  if (!complete || !cluster || directory == document.end() || !directory->is_string()) return {};
   settings.directory = directory->get<std::string>();
   return settings.valid() ? settings : BatchGlobals{};
 }
@@ -165,7 +185,10 @@ nlohmann::json BatchGlobals::json() const {
           {"output", output},          {"photo_format", photoFormat},  {"video_format", videoFormat},
           {"range", range},            {"rgb", rgb},                   {"photo_width", photoWidth},
           {"photo_height", photoHeight}, {"video_width", videoWidth}, {"video_height", videoHeight},
-          {"bitrate", bitrate},        {"directory", directory}};
+          {"bitrate", bitrate},        {"directory", directory},
+          {"cluster", cluster},        {"cluster_partition", clusterPartition},
+          {"cluster_sbatch_options", clusterOptions}, {"cluster_pieces", clusterPieces},
+          {"cluster_submit_limit", clusterTasks},     {"cluster_job_folder", clusterFolder}};
 }
 
 bool BatchGlobals::valid() const {
@@ -177,7 +200,23 @@ bool BatchGlobals::valid() const {
          within(photoFormat, 0, 2) && within(videoFormat, 0, 3) && within(range, 0, 1) && within(rgb, 0, 1) &&
          within(photoWidth, kBatchMinSize, photoMax) && within(photoHeight, kBatchMinSize, photoMax) &&
          within(videoWidth, kBatchMinSize, kBatchMaxSize) && within(videoHeight, kBatchMinSize, kBatchMaxSize) &&
-         videoEven && within(bitrate, 1, 1000) && (output == 0 || !directory.empty());
+         videoEven && within(bitrate, 1, 1000) && (output == 0 || !directory.empty()) && clusterValid();
+}
+
+bool BatchGlobals::clusterValid() const {
+  std::vector<std::string> options;
+  return (cluster == 0 || cluster == 1) && clusterPieces >= 1 && clusterPieces <= kMaxExportPieces &&
+         clusterTasks >= 1 && clusterTasks <= kMaxClusterTasks && splitArguments(clusterOptions, options) &&
+         (cluster == 0 || !clusterFolder.empty());
+}
+
+FarmSettings BatchGlobals::farm() const {
+  FarmSettings settings;
+  settings.slurm = true;
+  settings.partition = clusterPartition;
+  settings.sbatchOptions = clusterOptions;
+  settings.pieces = clusterPieces;
+  return settings;
 }
 
 void BatchGlobals::apply(BatchRow& row) const {
@@ -411,10 +450,26 @@ void BatchQueue::start(uint64_t key) {
     processes.push_back(std::move(process));
   }
   if (executor.active || processes.empty()) return;
+  const bool onCluster = globals.cluster == 1;
+  if (onCluster) {
+    // Checked before anything is submitted, so that a run starts whole or not at all.
+    if (!SlurmTools::find().complete()) {
+      message = kSlurmToolsMissing;
+      return;
+    }
+    if (!writableDirectory(globals.clusterFolder)) {
+      message = kClusterFolderUnusable;
+      return;
+    }
+  }
   executor.processes = std::move(processes);
   executor.executablePath = programPath(program);
-  executor.jobFolder = (fs::path(settingsPath()).parent_path() / "jobs").string();
-  executor.concurrency = key != 0 ? 1 : std::clamp(globals.concurrency, 1, kMaxConcurrency);
+  executor.jobFolder =
+      onCluster ? globals.clusterFolder : (fs::path(settingsPath()).parent_path() / "jobs").string();
+  executor.farm = onCluster ? std::optional<FarmSettings>(globals.farm()) : std::nullopt;
+  executor.concurrency = key != 0           ? 1
+                         : onCluster        ? std::clamp(globals.clusterTasks, 1, kMaxClusterTasks)
+                                            : std::clamp(globals.concurrency, 1, kMaxConcurrency);
   executor.cancelling = false;
   executor.peak = 0;
   executor.active = true;
@@ -499,12 +554,17 @@ bool BatchQueue::applyGlobals() {
 void BatchQueue::openGlobals() {
   editing = globals;
   globalsMessage.clear();
+  slurmToolsFound = SlurmTools::find().complete();
 }
 
 bool BatchQueue::confirmGlobals() {
   if (!editing.valid()) return false;
   if (editing.output == 1 && !writableDirectory(editing.directory)) {
     globalsMessage = kBatchDirectoryUnusable;
+    return false;
+  }
+  if (editing.cluster == 1 && !writableDirectory(editing.clusterFolder)) {
+    globalsMessage = kClusterFolderUnusable;
     return false;
   }
   return applyGlobals();
@@ -583,7 +643,7 @@ float BatchQueue::runProgress() const {
 
 size_t BatchQueue::runningProcesses() const {
   return static_cast<size_t>(std::count_if(executor.processes.begin(), executor.processes.end(),
-                                           [](const BatchProcess& process) { return process.pid != 0; }));
+                                           [](const BatchProcess& process) { return process.running(); }));
 }
 
 const BatchRow* BatchQueue::singleTask() const {

@@ -20,6 +20,8 @@ inline constexpr const char* kBatchWaiting = "等待导出";
 inline constexpr const char* kBatchRowHint = "请检查时间、分辨率或备注；编码尺寸需为偶数";
 inline constexpr const char* kBatchGlobalsHint = "请选择统一目录，并检查尺寸；视频编码尺寸需为偶数。";
 inline constexpr const char* kBatchDirectoryUnusable = "统一目录不存在或不可写，请重新选择";
+inline constexpr const char* kClusterFolderUnusable = "共享任务目录不存在或不可写，请重新选择";
+inline constexpr const char* kClusterSettingsHint = "请选择共享任务目录，并检查 sbatch 选项的引号是否成对。";
 inline constexpr int kBatchMinSize = 100;
 inline constexpr int kBatchMaxSize = 16384;
 
@@ -40,12 +42,22 @@ struct BatchGlobals {
   int videoHeight = 2880;
   int bitrate = 100;
   std::string directory;
+  // Where tasks run: 0 this machine, 1 a Slurm cluster, with what a cluster user sets.
+  int cluster = 0;
+  std::string clusterPartition;
+  std::string clusterOptions;  // more sbatch arguments
+  int clusterPieces = 1;       // a video's pieces
+  int clusterTasks = 4;        // tasks submitted at once
+  std::string clusterFolder;   // job files, shared by every node
 
   // The settings of a document; anything missing, of another type or out of range gives the
   // defaults as a whole.
   static BatchGlobals read(const nlohmann::json& document);
   nlohmann::json json() const;
   bool valid() const;
+  bool clusterValid() const;
+  // How a run on the cluster submits its tasks.
+  FarmSettings farm() const;
   // Version, range, RGB, directory, format, size and bit rate of an unfinished, not running task.
   void apply(BatchRow& row) const;
   void versionOptions(BatchRow& row) const;
@@ -192,6 +204,8 @@ class BatchQueue {
   BatchGlobals editing;
   bool globalsRequest = false;
   std::string globalsMessage;
+  // Whether sbatch, squeue and scancel were on PATH when the dialog opened.
+  bool slurmToolsFound = false;
   // The program the tasks run in; empty: this executable.
   std::string program;
 

@@ -1,12 +1,14 @@
 #include "batch_queue_draw.h"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <string>
 
 #include "editor_export.h"
+#include "export_pieces.h"
 #include "macos_utils.h"
 #include "widgets.h"
 
@@ -43,6 +45,26 @@ void coupledSizes(const char* widthLabel, const char* heightLabel, int& width, i
 void chooseInto(std::string& folder, std::string& status) {
   const std::string chosen = pcp::chooseFolder(folder, &status);
   if (!chosen.empty()) folder = chosen;
+}
+
+// Where the tasks run, and what a run on a Slurm cluster needs.
+void drawClusterSettings(BatchQueue& queue, BatchGlobals& settings) {
+  ImGui::Separator();
+  ImGui::TextUnformatted("运行位置");
+  ImGui::PushItemWidth(kGlobalsItemWidth);
+  ImGui::Combo("任务运行于", &settings.cluster, "本机\0Slurm 集群\0");
+  if (settings.cluster == 1) {
+    ImGui::InputText("分区", &settings.clusterPartition);
+    ImGui::InputText("sbatch 选项", &settings.clusterOptions);
+    mediaui::integer("视频分段数", &settings.clusterPieces, 1, kMaxExportPieces);
+    mediaui::integer("同时提交任务数", &settings.clusterTasks, 1, kMaxClusterTasks);
+    ImGui::TextWrapped("%s", settings.clusterFolder.empty() ? "请选择各节点均可读写的共享任务目录"
+                                                            : settings.clusterFolder.c_str());
+    if (ImGui::Button("选择共享任务目录…")) chooseInto(settings.clusterFolder, queue.globalsMessage);
+    if (!queue.slurmToolsFound) ImGui::TextColored(kRed, "%s", kSlurmToolsMissing);
+    ImGui::TextDisabled("各节点须能在同一路径运行本程序");
+  }
+  ImGui::PopItemWidth();
 }
 
 void drawGlobals(BatchQueue& queue) {
@@ -91,8 +113,13 @@ void drawGlobals(BatchQueue& queue) {
   ImGui::TextUnformatted(
       "无区间记录时导出整段；旧版本未记录 RGB 时默认关闭。RGB 仅对 MP4 / MOV 且区间内有 RGB 数据的视频生效。");
   ImGui::PopTextWrapPos();
+  drawClusterSettings(queue, settings);
   const bool valid = settings.valid();
-  if (!valid) ImGui::TextColored(kRed, "%s", kBatchGlobalsHint);
+  if (!settings.clusterValid()) {
+    ImGui::TextColored(kRed, "%s", kClusterSettingsHint);
+  } else if (!valid) {
+    ImGui::TextColored(kRed, "%s", kBatchGlobalsHint);
+  }
   if (!queue.globalsMessage.empty()) ImGui::TextColored(kRed, "%s", queue.globalsMessage.c_str());
   ImGui::BeginDisabled(!valid);
   if (ImGui::Button("应用全局设置") && queue.confirmGlobals()) ImGui::CloseCurrentPopup();
@@ -111,8 +138,14 @@ void drawHeader(BatchQueue& queue) {
   if (ImGui::Button("全局设置")) queue.globalsRequest = true;
   ImGui::EndDisabled();
   ImGui::SameLine();
-  ImGui::TextDisabled("同时导出 %d 项 · %s · %s", queue.globals.concurrency, versionOptionText(queue.globals.version),
-                      outputOptionText(queue.globals.output));
+  const BatchGlobals& globals = queue.globals;
+  if (globals.cluster == 1) {
+    ImGui::TextDisabled("Slurm 集群 · 同时提交 %d 项 · 视频分 %d 段 · %s · %s", globals.clusterTasks,
+                        globals.clusterPieces, versionOptionText(globals.version), outputOptionText(globals.output));
+  } else {
+    ImGui::TextDisabled("同时导出 %d 项 · %s · %s", globals.concurrency, versionOptionText(globals.version),
+                        outputOptionText(globals.output));
+  }
 }
 
 void drawTaskList(BatchQueue& queue, float height) {

@@ -6,9 +6,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "frame_rate.h"
@@ -132,6 +134,29 @@ int PipeStream::close() {
 void PipeStream::terminate() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+int PipeStream::closeUnless(const std::function<bool()>& stop) {
+  closeInput();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pid_ <= 0) return exitStatus_;
+      int status = 0;
+      const pid_t result = waitpid(pid_, &status, WNOHANG);
+      if (result == pid_ || (result < 0 && errno != EINTR)) {
+        exitStatus_ = result == pid_ ? decodeExitStatus(status) : -1;
+        pid_ = 0;
+        return exitStatus_;
+      }
+    }
+    if (stop()) {
+      terminate();
+      reap();
+      return exitStatus();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int PipeStream::exitStatus() const {

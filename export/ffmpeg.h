@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class PipeStream {
   // Stops the encoder and whatever its shell started, without letting it finish its file; the
   // owner still closes it (which then returns at once).
   void terminate();
+  // Closes and waits like close, but terminates the process as soon as `stop` answers true (asked
+  // every 20 ms while it runs).
+  int closeUnless(const std::function<bool()>& stop);
 
   // Decoded status of the last encoder closed through this object, 0 until then.
   int exitStatus() const;

@@ -1,12 +1,9 @@
 // The video half of an export job: a recording rendered frame by frame into a PNG sequence or
 // through ffmpeg into an MP4 or MOV (plus the RGB track), placed as a new folder and recorded as
 // a version in the recording's project file.
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "directory_listing.h"
 #include "editor_export.h"
 #include "export_job_context.h"
+#include "export_pieces.h"
 #include "ffmpeg.h"
 #include "frame_rate.h"
 #include "pcv_reader.h"
@@ -57,25 +55,6 @@ std::string frameFileName(int64_t index, const char* extension) {
   char name[32];
   std::snprintf(name, sizeof name, "frame_%08lld%s", static_cast<long long>(index), extension);
   return name;
-}
-
-// rename(2) replaces an empty directory of the same name; the output must never replace anything.
-// Folders that cannot refuse to replace (some network and FUSE file systems) get a plain rename
-// when the name is free: the name is unique by time and process id.
-void renameWithoutReplacing(const fs::path& from, const fs::path& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    std::error_code status;
-    if (fs::symlink_status(to, status).type() != fs::file_type::not_found) {
-      error = EEXIST;
-    } else if (std::rename(from.c_str(), to.c_str()) == 0) {
-      return;
-    } else {
-      error = errno;
-    }
-  }
-  throw fs::filesystem_error("rename", from, to, std::error_code(error, std::generic_category()));
 }
 
 // Everything the job document says about one video export, read and checked.
@@ -356,18 +335,44 @@ ExportJobResult runVideoExportJob(ExportJobContext& context, const json& documen
   jsonToTracks(job.parameters.value("tracks", json()), tracks);
 
   const std::string prefix = buildProjectPrefixFromPcv(job.source);
-  const fs::path finalPath = job.directory / (prefix + "_" + std::to_string(microsecondsSince1970()) + "_" +
-                                              std::to_string(static_cast<long long>(getpid())));
+  // A piece or the join works in the folder the export was split for.
+  const ExportPart part = ExportPart::read(document, job.directory);
+  const fs::path finalPath =
+      part.role != ExportPart::Whole
+          ? part.output
+          : job.directory / (prefix + "_" + std::to_string(microsecondsSince1970()) + "_" +
+                             std::to_string(static_cast<long long>(getpid())));
   fs::path staging = finalPath;
   staging += pcv0930::kExportStagingSuffix;
   std::error_code createError;
-  if (!fs::create_directory(staging, createError)) fail("无法建立导出目录");
-  context.setStaging(staging);
+  if (part.role == ExportPart::Piece) {
+    // The first piece to start makes the export's staging folder.
+    fs::create_directory(staging, createError);
+    staging = pieceFolder(staging, part.index);
+    if (!fs::create_directory(staging, createError)) fail("无法建立导出目录");
+    context.setStaging(staging);
+  } else if (part.role == ExportPart::Join) {
+    if (!fs::is_directory(staging, createError)) fail("分段缺失：1");
+    context.setStaging(staging);
+  } else {
+    if (!fs::create_directory(staging, createError)) fail("无法建立导出目录");
+    context.setStaging(staging);
+  }
 
   const bool rgbTrack = job.rgb && encodedFormat(format) && clock.rgbCount(range.start, range.end) > 0;
-  {
-    FrameOutput output(format, staging, prefix, job);
-    exportFrames(context, job, range, reader, clock, tracks, output, rgbTrack);
+  if (part.role == ExportPart::Join) {
+    joinPieces(context, staging, {range.start, range.end}, part.count, format, prefix);
+  } else {
+    const FrameSpan span = part.role == ExportPart::Piece ? pieceSpan(range.start, range.end, part.index, part.count)
+                                                           : FrameSpan{range.start, range.end};
+    if (span.count() > 0) {
+      const FrameRange frames{span.start, span.end};
+      FrameOutput output(format, staging, prefix, job);
+      exportFrames(context, job, frames, reader, clock, tracks, output,
+                   job.rgb && encodedFormat(format) && clock.rgbCount(frames.start, frames.end) > 0);
+    }
+    // A piece leaves its part in its folder for the join.
+    if (part.role == ExportPart::Piece) return {staging.string(), ""};
   }
 
   context.throwIfCancelled();

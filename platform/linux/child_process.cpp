@@ -37,12 +37,52 @@ bool readAll(int descriptor, std::string& output) {
   }
 }
 
-bool waitForSuccess(pid_t child) {
+// The decoded way the child ended: its exit code, or -1 when it did not exit normally.
+int waitForExit(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs arguments[0] with standard input on /dev/null and standard output (and, with
+// `withErrors`, standard error) collected; -1 when it cannot be started or does not exit normally.
+int runCollecting(const std::vector<std::string>& arguments, bool withErrors, std::string& output) {
+  output.clear();
+  if (arguments.empty()) return -1;
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  const int readEnd = pipeEnds[0];
+  const int writeEnd = pipeEnds[1];
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copy, so only the collected outputs reach the child.
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (withErrors) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t child = 0;
+  const int spawnResult = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  closeIgnoringErrors(writeEnd);
+  if (spawnResult != 0) {
+    closeIgnoringErrors(readEnd);
+    return -1;
+  }
+  const bool readOk = readAll(readEnd, output);
+  closeIgnoringErrors(readEnd);
+  const int status = waitForExit(child);
+  return readOk ? status : -1;
 }
 
 }  // namespace
@@ -66,37 +106,13 @@ std::string findOnPath(const std::string& name) {
 }
 
 bool runForOutput(const std::vector<std::string>& arguments, std::string& output) {
+  if (runCollecting(arguments, false, output) == 0) return true;
   output.clear();
-  if (arguments.empty()) return false;
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
-  const int readEnd = pipeEnds[0];
-  const int writeEnd = pipeEnds[1];
+  return false;
+}
 
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the copy, so only standard output reaches the child.
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawnResult = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  closeIgnoringErrors(writeEnd);
-  if (spawnResult != 0) {
-    closeIgnoringErrors(readEnd);
-    return false;
-  }
-  const bool readOk = readAll(readEnd, output);
-  closeIgnoringErrors(readEnd);
-  const bool exitedOk = waitForSuccess(child);
-  if (!readOk || !exitedOk) output.clear();
-  return readOk && exitedOk;
+int runWithOutput(const std::vector<std::string>& arguments, std::string& output) {
+  return runCollecting(arguments, true, output);
 }
 
 bool startShellWithInput(const std::string& command, pid_t& child, int& input) {

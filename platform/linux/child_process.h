@@ -14,6 +14,9 @@ std::string findOnPath(const std::string& name);
 // error on /dev/null, and collects its standard output. False when it cannot be started, is killed
 // or exits with a status other than 0.
 bool runForOutput(const std::vector<std::string>& arguments, std::string& output);
+// Runs arguments[0] the same way with standard error in the same text; returns the exit code, or
+// -1 when it cannot be started or does not exit normally.
+int runWithOutput(const std::vector<std::string>& arguments, std::string& output);
 
 // Starts `/bin/sh -c command` with a pipe to its standard input, in a process group of its own so
 // that the shell and everything it started can be stopped together. The write end (close-on-exec)
