@@ -84,15 +84,19 @@ int farmExportCommand(const std::string& jobPath, const std::string& program, st
   std::signal(SIGINT, interrupt);
   std::signal(SIGTERM, interrupt);
   std::string shown;
+  auto shownAt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   while (!farm->ended()) {
     if (interrupted.exchange(false)) farm->cancel();
     farm->poll();
     const json& state = farm->state();
     const long percent = std::lround(100.0 * media::stateNumber(state, "progress"));
     const std::string line = std::to_string(percent) + "% " + media::stateText(state, "stage");
-    if (!farm->ended() && line != shown) {
+    // At most a line a second, so that a log of a long take stays readable.
+    const auto now = std::chrono::steady_clock::now();
+    if (!farm->ended() && line != shown && now - shownAt >= std::chrono::seconds(1)) {
       out << line << "\n" << std::flush;
       shown = line;
+      shownAt = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

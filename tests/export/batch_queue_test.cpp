@@ -84,6 +84,56 @@ TEST(BatchGlobalsTest, ASettingsDocumentIsTakenWholeOrNotAtAll) {
   EXPECT_EQ(BatchGlobals::read(json::array()).json(), settingsDocument());
 }
 
+// Where tasks run came later: a settings file from before keeps the user's values with the new
+// settings at their defaults, while a broken new setting, like any other, gives the defaults.
+TEST(BatchGlobalsTest, ClusterSettingsJoinOlderFiles) {
+  json older = settingsDocument();
+  for (const char* key : {"cluster", "cluster_partition", "cluster_sbatch_options", "cluster_pieces",
+                          "cluster_submit_limit", "cluster_job_folder"}) {
+    ASSERT_EQ(older.erase(key), 1u) << key;
+  }
+  older["concurrency"] = 5;
+  older["bitrate"] = 40;
+  const BatchGlobals kept = BatchGlobals::read(older);
+  EXPECT_EQ(kept.concurrency, 5);
+  EXPECT_EQ(kept.bitrate, 40);
+  EXPECT_EQ(kept.cluster, 0);
+  EXPECT_EQ(kept.clusterPieces, 1);
+  EXPECT_EQ(kept.clusterTasks, 4);
+
+  json cluster = settingsDocument();
+  cluster["cluster"] = 1;
+  cluster["cluster_partition"] = "render";
+  cluster["cluster_sbatch_options"] = "--time=02:00:00 --comment='long take'";
+  cluster["cluster_pieces"] = 256;
+  cluster["cluster_submit_limit"] = 64;
+  cluster["cluster_job_folder"] = "/shared/jobs";
+  EXPECT_EQ(BatchGlobals::read(cluster).json(), cluster);
+  const media::FarmSettings farm = BatchGlobals::read(cluster).farm();
+  EXPECT_TRUE(farm.slurm);
+  EXPECT_EQ(farm.partition, "render");
+  EXPECT_EQ(farm.pieces, 256);
+
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> broken{
+      {"pieces 0", [](json& d) { d["cluster_pieces"] = 0; }},
+      {"pieces 257", [](json& d) { d["cluster_pieces"] = 257; }},
+      {"65 tasks at once", [](json& d) { d["cluster_submit_limit"] = 65; }},
+      {"where 2", [](json& d) { d["cluster"] = 2; }},
+      {"a cluster without a job folder", [](json& d) { d["cluster_job_folder"] = ""; }},
+      {"an unbalanced quote", [](json& d) { d["cluster_sbatch_options"] = "--comment='open"; }},
+      {"a partition that is no text", [](json& d) { d["cluster_partition"] = 7; }},
+  };
+  for (const Case& c : broken) {
+    json document = cluster;
+    c.change(document);
+    EXPECT_EQ(BatchGlobals::read(document).json(), settingsDocument()) << c.what;
+  }
+}
+
 TEST(BatchGlobalsTest, CoupledSizes) {
   EXPECT_EQ(media::coupledSize(4801 * 0.6, 100, 16384), 2881);
   EXPECT_EQ(media::coupledSize(100 * 0.6, 100, 16384), 100);
@@ -412,6 +462,40 @@ TEST_F(BatchQueueTest, TheGlobalsDialogChecksTheCommonFolder) {
   queue->editing.directory = temp.path().string();
   EXPECT_TRUE(queue->confirmGlobals());
   EXPECT_EQ(queue->globals.directory, temp.path().string());
+}
+
+// A run on the cluster starts whole or not at all: without the cluster's commands on PATH, or
+// without a job folder every node can use, nothing is written or submitted and the queue says why.
+TEST_F(BatchQueueTest, AClusterRunNeedsSlurmAndItsJobFolder) {
+  batchtest::writePhoto(captures / "still.pcp");
+  makeQueue();
+  queue->openGlobals();
+  queue->editing.cluster = 1;
+  queue->editing.clusterFolder = (temp / "missing").string();
+  EXPECT_FALSE(queue->confirmGlobals());
+  EXPECT_EQ(queue->globalsMessage, media::kClusterFolderUnusable);
+  const fs::path jobs = temp / "jobs";
+  fs::create_directories(jobs);
+  queue->editing.clusterFolder = jobs.string();
+  ASSERT_TRUE(queue->confirmGlobals());
+  queue->add(listedItem(captures / "still.pcp"));
+  ASSERT_TRUE(pollUntil(*queue, [this] { return batchtest::loaded(*queue); }));
+
+  const fs::path bin = temp / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"sbatch", "squeue"}) writeScript(bin / tool, "#!/bin/sh\nexit 1\n");
+  testsupport::ScopedEnv path("PATH", bin.string());
+  queue->start(0);
+  EXPECT_FALSE(queue->running);
+  EXPECT_EQ(queue->message, media::kSlurmToolsMissing);
+
+  writeScript(bin / "scancel", "#!/bin/sh\nexit 1\n");
+  fs::remove(jobs);
+  queue->start(0);
+  EXPECT_FALSE(queue->running);
+  EXPECT_EQ(queue->message, media::kClusterFolderUnusable);
+  EXPECT_FALSE(fs::exists(jobs));
+  EXPECT_EQ(queue->rows()[0].state, BatchRow::Waiting);
 }
 
 TEST_F(BatchQueueTest, SelectionIsMirroredAndTasksKeepTheirSettings) {

@@ -165,3 +165,49 @@ TEST_F(ClusterExport, AFailingPieceAndACancelLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// From a shell, as on a cluster's login node: one job document split into pieces, submitted,
+// followed and waited for; and the same pieces on this machine without the cluster.
+TEST_F(ClusterExport, TheCommandLineSubmitsAndWaits) {
+  exportjobtest::VideoJobFixture fixture(14, [](int) { return false; }, true);
+  fixture.job["format"] = 0;
+  const exportjobtest::JobOutcome single = exportjobtest::runJob(fixture.write("single.json"));
+  ASSERT_EQ(single.exitCode, 0) << single.log;
+  const fs::path alone = single.state.value("output", "");
+
+  for (const bool onCluster : {true, false}) {
+    SCOPED_TRACE(onCluster ? "cluster" : "this machine");
+    json document = fixture.job;
+    document["pieces"] = 3;
+    if (onCluster) document["cluster"] = {{"partition", cluster.partition()}, {"job_folder", jobs.string()}};
+    const fs::path job = fixture.write(onCluster ? "farm.json" : "local.json");
+    exportjobtest::writeFile(job, document.dump());
+    int status = 0;
+    const std::string printed =
+        shellOutput("'" + std::string(TESSALINE_EXECUTABLE) + "' --farm-export-job '" + job.string() + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("% 导出 "), std::string::npos) << printed;
+    const std::string output = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
+    const fs::path joined = output.substr(0, output.size() - 1);
+    ASSERT_EQ(fileNames(joined), fileNames(alone)) << printed;
+    for (const std::string& name : fileNames(alone)) EXPECT_EQ(readFile(joined / name), readFile(alone / name));
+  }
+  // Its job files go once it succeeded; nothing is left on the cluster.
+  EXPECT_TRUE(fileNames(jobs).empty());
+  EXPECT_EQ(queued(), "");
+
+  // A document it cannot run: the reason, and status 1.
+  json broken = fixture.job;
+  broken["pieces"] = 0;
+  const fs::path job = fixture.write("broken.json");
+  exportjobtest::writeFile(job, broken.dump());
+  int status = 0;
+  const std::string printed =
+      shellOutput("'" + std::string(TESSALINE_EXECUTABLE) + "' --farm-export-job '" + job.string() + "' 2>&1", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(printed, "--farm-export-job: 导出任务字段无效：pieces\n");
+}
+
+}  // namespace
