@@ -618,6 +618,8 @@ TEST(EditorExportNaming, FramePaths) {
            Case{folder + "/", ".jpg", 0, 1, folder + "/frame_0.jpg"},
            Case{folder + "/new/clip.png", ".png", 12, 5, folder + "/new/clip_12.png"},
            Case{folder + "/new2/clip.png", ".png", 12, 1, folder + "/new2/clip.png"},
+           Case{folder + "/new3/cloud.ply", ".ply", 12, 5, folder + "/new3/cloud_12.ply"},
+           Case{folder, ".ply", 12, 5, folder + "/frame_12.ply"},
            Case{folder + "/a/b/still", ".jpg", 4, 1, folder + "/a/b/still.jpg"},
            Case{folder + "/still.tif", ".jpg", 4, 5, folder + "/still.tif"},
            Case{folder + "/seq.png", ".png", 3, 5, folder + "/seq_3.png/frame_3.png"},
