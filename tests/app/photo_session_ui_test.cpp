@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "editor_export.h"
 #include "gui_harness.h"
 #include "photo_fixture.h"
 #include "photo_session_draw.h"
@@ -235,7 +236,12 @@ TEST_F(PhotoScreen, ExportDialogKeepsFiveToThreeAndRefusesLongNotes) {
   harness->click(ImVec2(cancel.x - 110, cancel.y), draw);  // "开始导出", disabled
   EXPECT_TRUE(GuiHarness::window("导出照片参数")->Active);
   EXPECT_EQ(session->exportTask, 0u);
-  harness->click(cancel, draw);
+  // A PLY file has no picture size.
+  session->exportFormat = 2;
+  harness->frame(draw);
+  EXPECT_TRUE(harness->shows(media::kPlyFormatText));
+  EXPECT_FALSE(harness->shows("画幅 5:3 · JPG 质量 95%"));
+  harness->click(find("导出照片参数", "取消"), draw);
   harness->frame(draw);
   EXPECT_FALSE(GuiHarness::window("导出照片参数")->Active);
 }
