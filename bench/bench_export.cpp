@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_job.h"
 #include "bench_support.h"
 #include "directory_listing.h"
 #include "export_job.h"
@@ -59,9 +60,7 @@ struct ExportBench {
       error = "cannot write the recording";
       return;
     }
-    for (const pcv0930::MediaItem& item : pcv0930::listDirectory(folder.string(), [] { return false; }).items) {
-      if (item.path == source) fingerprint = item.fingerprint;
-    }
+    fingerprint = benchjob::listedFingerprint(folder, source);
     gl = platform::OffscreenGlContext::create(error);
     std::string status;
     if (gl && !initVideoPointProgram(status)) error = status;
@@ -70,26 +69,7 @@ struct ExportBench {
   }
 
   // Runs one job of the given format through the runner; wall time in seconds, negative on failure.
-  double runJob(int format) {
-    const fs::path out = folder / ("out-" + std::to_string(format));
-    fs::create_directories(out);
-    const fs::path job = folder / "job.json";
-    std::ofstream(job) << nlohmann::json{{"source", source},
-                                         {"photo", false},
-                                         {"width", kWidth},
-                                         {"height", kHeight},
-                                         {"format", format},
-                                         {"directory", out.string()},
-                                         {"fingerprint", fingerprint},
-                                         {"parameters", {{"tracks", nlohmann::json::object()}}}}
-                              .dump();
-    const Clock::time_point start = Clock::now();
-    const int status = media::runExportJob(job.string());
-    const double seconds = secondsSince(start);
-    std::error_code ignored;
-    fs::remove_all(out, ignored);
-    return status == 0 ? seconds : -1.0;
-  }
+  double runJob(int format) { return benchjob::timeVideoJob(folder, source, fingerprint, format, kWidth, kHeight); }
 
   // Renders every frame with read-back and hands each image to `use`, outside the timed part.
   // Returns the rendering seconds, negative on failure.

@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench_job.h"
 #include "bench_support.h"
-#include "directory_listing.h"
-#include "export_job.h"
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
 #include "ply_export.h"
@@ -134,33 +131,14 @@ struct Sequence {
       error = "cannot write the recording";
       return;
     }
-    for (const pcv0930::MediaItem& item : pcv0930::listDirectory(temporary.path().string(), {}).items) {
-      if (item.path == source) fingerprint = item.fingerprint;
-    }
+    fingerprint = benchjob::listedFingerprint(temporary.path(), source);
     gl = platform::OffscreenGlContext::create(error);
     std::string status;
     if (gl && !initVideoPointProgram(status)) error = status;
   }
 
-  // Wall seconds of one job of `format`, negative on failure; its output is removed afterwards.
   double run(int format, int width, int height) {
-    const fs::path out = temporary.path() / ("out-" + std::to_string(format));
-    fs::create_directories(out);
-    const fs::path job = temporary.path() / "job.json";
-    std::ofstream(job) << nlohmann::json{{"source", source},
-                                         {"photo", false},
-                                         {"width", width},
-                                         {"height", height},
-                                         {"format", format},
-                                         {"directory", out.string()},
-                                         {"fingerprint", fingerprint},
-                                         {"parameters", {{"tracks", nlohmann::json::object()}}}}
-                              .dump();
-    const Clock::time_point start = Clock::now();
-    const int status = media::runExportJob(job.string());
-    const double seconds = secondsSince(start);
-    fs::remove_all(out);
-    return status == 0 ? seconds : -1.0;
+    return benchjob::timeVideoJob(temporary.path(), source, fingerprint, format, width, height);
   }
 };
 
