@@ -116,7 +116,6 @@ class FarmExport {
   SlurmTools tools_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool watcherDone_ = false;
   bool stopWatcher_ = false;
   bool cancelRequested_ = false;
   std::string submitError_;
