@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up for a Debian 12 machine: installs what is missing, builds, then either starts the editor on the
 # sample library ("start"), runs every test ("test"), the benchmarks ("bench") or a long fuzzing campaign
-# ("fuzz"), or registers the editor with the user's desktop ("install", undone by "uninstall").
+# ("fuzz"), takes the README's screenshots ("screenshots"), or registers the editor with the user's
+# desktop ("install", undone by "uninstall").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,10 +50,12 @@ build() {
   cmake --build "$root/$dir" -j "$jobs" --target "$target"
 }
 
-start() {
+# Installs what is missing, builds the release program and the sample tool, and writes the sample
+# library if it is missing; samples names its folder.
+build_with_samples() {
   install_packages
   build build-release all -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF
-  local samples=${TESSALINE_SAMPLES:-${HOME:-.}/Tessaline Samples}
+  samples=${TESSALINE_SAMPLES:-${HOME:-.}/Tessaline Samples}
   if [ ! -d "$samples" ]; then
     # Written beside and renamed into place, so an interrupted run never leaves a partial library
     # that later starts would take as complete.
@@ -61,7 +64,17 @@ start() {
     "$root/build-release/tools/tessaline-samples" "$partial"
     mv -T "$partial" "$samples"
   fi
+}
+
+start() {
+  build_with_samples
   exec "$root/build-release/tessaline" "$samples"
+}
+
+# The README's pictures of the screens, taken from the program on the sample library.
+screenshots() {
+  build_with_samples
+  bash "$root/scripts/screenshots.sh" "$root/build-release/tessaline" "$samples" "$root/docs/images"
 }
 
 # The sanitizer builds use -O1 with line tables only: they compile in about half the time of -O2 -g,
@@ -398,12 +411,15 @@ desktop_uninstall() {
 
 usage() {
   cat >&2 <<EOF
-usage: $0 start|test|bench|fuzz [SECONDS]|install|uninstall
+usage: $0 start|test|bench|fuzz [SECONDS]|screenshots|install|uninstall
   start      install what is missing, build, open the sample library (TESSALINE_SAMPLES: its folder)
   test       install what is missing, build and run every test
   bench      build and run the benchmarks
   fuzz       build the fuzzers and run each for SECONDS (default 600), two at a time, on a copy of its
              corpus; new failing inputs are kept in tests/fuzz/regressions/NAME/
+  screenshots
+             install what is missing, build, write the sample library if missing, then take the
+             README's pictures of the screens on it, under an X server of their own, into docs/images/
   install    register Tessaline with this user's desktop: a desktop entry and the PCV/PCP types in
              \$XDG_DATA_HOME, Tessaline as their default in \$XDG_CONFIG_HOME/mimeapps.list; builds
              build-release/tessaline if missing, or registers TESSALINE_EXECUTABLE=PATH instead
@@ -417,6 +433,7 @@ case "${1:-}" in
   test) run_tests ;;
   bench) run_benchmarks ;;
   fuzz) run_fuzzing "${2:-600}" ;;
+  screenshots) screenshots ;;
   install) desktop_install ;;
   uninstall) desktop_uninstall ;;
   *) usage ;;
