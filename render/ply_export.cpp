@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "photo_program.h"
@@ -61,21 +62,12 @@ bool writeAll(int fd, const std::string& head, const uint8_t* body, size_t bodyS
 Vertices::Vertices(size_t capacity)
     : bytes_(capacity == 0 ? nullptr : new uint8_t[capacity * kVertexBytes]), capacity_(capacity) {}
 
-void Vertices::addCapturePoint(float x, float y, float z, uint8_t red, uint8_t green, uint8_t blue) {
-  if (count_ == capacity_) {
-    const size_t capacity = std::max<size_t>(capacity_ * 2, 1024);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity * kVertexBytes]);
-    if (count_ > 0) std::memcpy(grown.get(), bytes_.get(), byteSize());
-    bytes_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  const float position[3] = {x, -y, -z};
-  uint8_t* vertex = bytes_.get() + count_ * kVertexBytes;
-  std::memcpy(vertex, position, sizeof position);
-  vertex[12] = red;
-  vertex[13] = green;
-  vertex[14] = blue;
-  ++count_;
+void Vertices::grow() {
+  const size_t capacity = std::max<size_t>(capacity_ * 2, 1024);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity * kVertexBytes]);
+  if (count_ > 0) std::memcpy(grown.get(), bytes_.get(), byteSize());
+  bytes_ = std::move(grown);
+  capacity_ = capacity;
 }
 
 std::string header(const Comments& comments, size_t count) {
@@ -133,9 +125,20 @@ bool place(const std::string& path, const Comments& comments, const Vertices& ve
 ply_export::Vertices videoFrameVertices(const FrameData& frame, const RenderParams& params) {
   const std::vector<GpuPoint> points = buildGpuPoints(frame, params.max_dist, params.sampling_ratio);
   const VideoCurve curve(params);
+  const auto grayOf = [&curve](float depth) { return vector_export::colorByte(curve.gray(depth)); };
+  // A frame's depths are whole millimetres, so the curve is taken once per millimetre up to the
+  // maximum distance; a depth that is not exactly such a value takes the curve itself.
+  const float maxMillimetres = std::clamp(params.max_dist * 1000.0f, 0.0f, 65535.0f);
+  std::vector<uint8_t> grayPerMillimetre(points.empty() ? 0 : static_cast<size_t>(maxMillimetres) + 1);
+  for (size_t mm = 0; mm < grayPerMillimetre.size(); ++mm) {
+    grayPerMillimetre[mm] = grayOf(static_cast<float>(mm) / 1000.0f);
+  }
   ply_export::Vertices vertices(points.size());
   for (const GpuPoint& p : points) {
-    const uint8_t gray = vector_export::colorByte(curve.gray(p.depth));
+    const long mm = std::lround(p.depth * 1000.0f);
+    const bool tabled = mm >= 0 && static_cast<size_t>(mm) < grayPerMillimetre.size() &&
+                        static_cast<float>(mm) / 1000.0f == p.depth;
+    const uint8_t gray = tabled ? grayPerMillimetre[static_cast<size_t>(mm)] : grayOf(p.depth);
     vertices.addCapturePoint(p.x, p.y, p.z, gray, gray, gray);
   }
   return vertices;

@@ -4,6 +4,7 @@
 // down -z, so that the cloud opens upright in common 3D programs.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +34,23 @@ class Vertices {
   // Room for `capacity` vertices before any allocation.
   explicit Vertices(size_t capacity);
   // A point of capture-camera space (x right, y down, z forward) is stored as (x, -y, -z).
-  void addCapturePoint(float x, float y, float z, uint8_t red, uint8_t green, uint8_t blue);
+  void addCapturePoint(float x, float y, float z, uint8_t red, uint8_t green, uint8_t blue) {
+    if (count_ == capacity_) grow();
+    const float position[3] = {x, -y, -z};
+    uint8_t* vertex = bytes_.get() + count_ * kVertexBytes;
+    std::memcpy(vertex, position, sizeof position);
+    vertex[12] = red;
+    vertex[13] = green;
+    vertex[14] = blue;
+    ++count_;
+  }
   size_t count() const { return count_; }
   const uint8_t* data() const { return bytes_.get(); }
   size_t byteSize() const { return count_ * kVertexBytes; }
 
  private:
+  void grow();
+
   std::unique_ptr<uint8_t[]> bytes_;
   size_t capacity_ = 0;
   size_t count_ = 0;

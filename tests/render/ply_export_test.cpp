@@ -79,6 +79,7 @@ TEST(PlyExport, VideoFrameHoldsBuildGpuPointsUprightInTheGrayOfTheFramesCurve) {
 
   const plytest::Cloud cloud = plytest::readWithOpen3d(path);
   const std::vector<GpuPoint> expected = buildGpuPoints(frame, params.max_dist, params.sampling_ratio);
+  const VideoCurve curve(params);
   size_t measured = 0;
   for (uint16_t depth : frame.depth) measured += depth != 0 && depth <= 2500;
   ASSERT_GT(expected.size(), 0u);
@@ -93,6 +94,8 @@ TEST(PlyExport, VideoFrameHoldsBuildGpuPointsUprightInTheGrayOfTheFramesCurve) {
     EXPECT_EQ(static_cast<float>(cloud.points[i][2]), -expected[i].z);
     const double gray = 255.0 * unsortedCurveGray(expected[i].z, params.max_dist);
     EXPECT_NEAR(cloud.colors[i][0], gray, 1.0);
+    // Exactly the gray the still SVG gives the same point.
+    EXPECT_EQ(cloud.colors[i][0], vector_export::colorByte(curve.gray(expected[i].depth)));
     EXPECT_EQ(cloud.colors[i][1], cloud.colors[i][0]);
     EXPECT_EQ(cloud.colors[i][2], cloud.colors[i][0]);
   }
