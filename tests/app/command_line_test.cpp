@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdio>
 
 #include "command_line.h"
 #include "test_support.h"
@@ -95,7 +95,11 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplayAndWriteNothing) {
   const ProgramRun version = runProgram(home, "", "--version");
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.output, versionText());
-  EXPECT_TRUE(std::regex_match(version.output, std::regex("tessaline [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.output;
+  unsigned major = 0, minor = 0, patch = 0;
+  char end = 0;
+  EXPECT_EQ(std::sscanf(version.output.c_str(), "tessaline %u.%u.%u%c", &major, &minor, &patch, &end), 4)
+      << version.output;
+  EXPECT_EQ(end, '\n');
   EXPECT_TRUE(isEmptyFolder(home.path()));
 }
 
