@@ -41,8 +41,8 @@ namespace {
 
 constexpr const char* kNoGraphicalSession =
     "tessaline: the editor needs a graphical session, but neither DISPLAY nor WAYLAND_DISPLAY names a display "
-    "that opens; the headless modes --inspect-media, --media-export-job and --repair-recording work without "
-    "one (see tessaline --help)\n";
+    "that opens; the headless modes --inspect-media, --media-export-job, --farm-export-job and --repair-recording "
+    "work without one (see tessaline --help)\n";
 
 void glfwErrorCallback(int error, const char* description) {
   std::fprintf(stderr, "GLFW Error %d: %s\n", error, description);

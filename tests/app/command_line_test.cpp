@@ -121,7 +121,7 @@ TEST(CommandLine, EditorWithoutADisplayExplainsAndExits) {
       EXPECT_EQ(run.output, "");
       EXPECT_EQ(run.standardError.rfind("tessaline: the editor needs a graphical session", 0), 0u) << run.standardError;
       EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1) << run.standardError;
-      for (const char* mode : {"--inspect-media", "--media-export-job", "--repair-recording", "--help"}) {
+      for (const char* mode : {"--inspect-media", "--media-export-job", "--farm-export-job", "--repair-recording", "--help"}) {
         EXPECT_NE(run.standardError.find(mode), std::string::npos) << mode;
       }
       EXPECT_TRUE(isEmptyFolder(home.path()));

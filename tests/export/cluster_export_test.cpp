@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,7 +108,7 @@ TEST_F(ClusterExport, TwoSplitRecordingsAndAPhotoEqualSingleJobs) {
       EXPECT_EQ(readFile(split), readFile(alone));
       continue;
     }
-    EXPECT_TRUE(std::regex_match(split.filename().string(), std::regex("take_[0-9]+_[0-9]+")));
+    EXPECT_TRUE(exportjobtest::jobOutputName(split.filename().string())) << split;
     EXPECT_EQ(fileNames(split), (std::vector<std::string>{"ffmpeg.log", "take.mov", "take_rgb.mp4"}));
     EXPECT_EQ(shellOutput("ffmpeg -v error -i '" + (split / "take.mov").string() + "' -f framemd5 -"),
               shellOutput("ffmpeg -v error -i '" + (alone / "take.mov").string() + "' -f framemd5 -"));

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,7 +105,7 @@ TEST(FarmExport, PiecesJoinIntoWhatASingleJobWrites) {
     const std::string splitVersion = split.value("version", "");
     EXPECT_NE(splitVersion, version);
     EXPECT_EQ(fixture.project().size(), 2u);
-    EXPECT_TRUE(std::regex_match(joined.filename().string(), std::regex("take_[0-9]+_[0-9]+")));
+    EXPECT_TRUE(exportjobtest::jobOutputName(joined.filename().string())) << joined;
     EXPECT_EQ(joined.parent_path(), fixture.output);
     EXPECT_EQ(fileNames(joined), fileNames(whole));
     // Nothing of the pieces is left: only the two exports.

@@ -67,6 +67,16 @@ inline std::string writeRecording(const fs::path& folder, int frameCount, const 
   return base + ".pcv";
 }
 
+// A job's output folder name for the fixture's recording: "take_" + microseconds + "_" + process id.
+inline bool jobOutputName(const std::string& name) {
+  unsigned long long micros = 0;
+  unsigned long long process = 0;
+  char more = 0;
+  return name.rfind("take_", 0) == 0 &&
+         std::sscanf(name.c_str(), "take_%llu_%llu%c", &micros, &process, &more) == 2 &&
+         name.find_first_not_of("take_0123456789") == std::string::npos;
+}
+
 inline std::string listedFingerprint(const std::string& source) {
   const pcv0930::Directory listing = pcv0930::listDirectory(fs::path(source).parent_path().string(), [] { return false; });
   for (const pcv0930::MediaItem& item : listing.items) {
