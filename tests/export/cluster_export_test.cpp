@@ -187,7 +187,8 @@ TEST_F(ClusterExport, TheCommandLineSubmitsAndWaits) {
     const std::string printed =
         shellOutput("'" + std::string(TESSALINE_EXECUTABLE) + "' --farm-export-job '" + job.string() + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << printed;
-    EXPECT_NE(printed.find("% 导出 "), std::string::npos) << printed;
+    // Progress comes at most once a second, so a short export may show only its first line.
+    EXPECT_EQ(printed.rfind("0% ", 0), 0u) << printed;
     const std::string output = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
     const fs::path joined = output.substr(0, output.size() - 1);
     ASSERT_EQ(fileNames(joined), fileNames(alone)) << printed;
