@@ -155,7 +155,7 @@ std::string writeStill(const EditorExportSettings& settings, const FrameData& fr
 
 }  // namespace
 
-// One piece of work for the export's writer thread.
+// One piece of work for the export's writer threads.
 struct ExportItem {
   enum Kind { Picture, PngFrame, PlyFrame, RgbPicture };
   Kind kind = Picture;
@@ -201,13 +201,13 @@ struct EditorExport::Running {
   // Made anew at every start: a stream remembers that it was opened.
   std::unique_ptr<PipeStream> video = std::make_unique<PipeStream>();
   std::unique_ptr<PipeStream> rgb = std::make_unique<PipeStream>();
-  // Written by the writer thread while it runs, read here once it has ended.
+  // Written by the writer threads while they run, read here once they have ended.
   bool rgbStarted = false;
   bool rgbFailed = false;
   ImageRGB cover;
-  // Feeds the encoders (or writes the PNG files) so that the frame loop never waits for them.
-  // Declared after what it uses, so that it goes first.
-  std::unique_ptr<WriterThread<ExportItem>> writer;
+  // Feeds the encoders (or writes the PNG files, on every core) so that the frame loop never waits
+  // for them. Declared after what it uses, so that it goes first.
+  std::unique_ptr<WriterThreads<ExportItem>> writer;
 
   // Kept between exports.
   FrameReadback readback;
@@ -219,7 +219,7 @@ struct EditorExport::Running {
     if (message.empty()) message = std::move(text);
     current = end + 1;
   }
-  // On the writer thread.
+  // On a writer thread; PNG frames on several at once.
   std::string write(ExportItem& item) {
     switch (item.kind) {
       case ExportItem::Picture:
@@ -237,9 +237,16 @@ struct EditorExport::Running {
       case ExportItem::PlyFrame: {
         const std::string file = exportFramePath(finalPath, ".ply", item.index, end - start + 1);
         if (file.empty()) return "无法创建 PLY 文件：" + finalPath;
+        // Like a PNG frame, it replaces a frame an earlier export left under its name, but only once
+        // it is written whole.
+        const std::string temporary = file + ".partial-" + std::to_string(static_cast<long long>(getpid()));
         std::string error;
-        if (!ply_export::place(file, item.comments, item.vertices, error)) return error;
-        return {};
+        if (!ply_export::write(temporary, item.comments, item.vertices, error)) return error;
+        std::error_code renameError;
+        fs::rename(temporary, file, renameError);
+        if (!renameError) return {};
+        removeIfSet(temporary);
+        return "无法保存 PLY 文件：" + file;
       }
       case ExportItem::RgbPicture:
         if (rgbFailed) return {};
@@ -426,11 +433,15 @@ bool EditorExport::start(EditorExportSource& source, int startFrame, int endFram
   // Room for everything one step hands over (two pictures, a black one and an RGB picture), so
   // that a step, which runs only when nothing waits, never blocks.
   constexpr size_t kItemsPerStep = 4;
-  run.writer = std::make_unique<WriterThread<ExportItem>>([&run](ExportItem& item) { return run.write(item); },
-                                                          kItemsPerStep, [&run] {
-                                                            run.video->close();
-                                                            run.rgb->close();
-                                                          });
+  // The encoder pipes take their pictures in order from one thread.
+  const size_t writers = format == kPngSequence ? pngWriterCount() : 1;
+  run.writer = std::make_unique<WriterThreads<ExportItem>>(
+      [&run](ExportItem& item) { return run.write(item); }, kItemsPerStep,
+      [&run] {
+        run.video->close();
+        run.rgb->close();
+      },
+      writers);
 
   run.exporting = true;
   run.progressDialogRequested = true;

@@ -130,8 +130,8 @@ std::string checkedFingerprint(ExportJobContext& context, const VideoJob& job) {
   fail("视频源文件已改变，请重新加入任务");
 }
 
-// The encoders (or the PNG folder) a video export writes to, used from the writer thread only
-// while frames flow.
+// The encoders (or the PNG or PLY folder) a video export writes to, used from the writer threads
+// only while frames flow.
 class FrameOutput {
  public:
   FrameOutput(int format, const fs::path& staging, const std::string& prefix, const VideoJob& job)
@@ -176,6 +176,7 @@ class FrameOutput {
   }
   // A PLY sequence: frames go out as their points, with nothing drawn.
   bool points() const { return format_ == kPlySequence; }
+  bool pngFiles() const { return format_ == kPngSequence; }
 
  private:
   int format_;
@@ -200,14 +201,17 @@ FrameRange checkedRange(const json& job, int64_t frameCount) {
   return range;
 }
 
-// Renders every frame of the range on this thread and hands it to the writer thread, with its RGB
+// Renders every frame of the range on this thread and hands it to the writer threads, with its RGB
 // picture when there is an RGB track; then waits for the encoders to finish their files. A cancel
 // is seen within a tenth of a second whatever the encoders are doing, and stops them at once.
 void exportFrames(ExportJobContext& context, const VideoJob& job, const FrameRange& range, PcvReader& reader,
                   const pcv0930::ClockIndex& clock, const ProjectTracks& tracks, FrameOutput& output, bool rgbTrack) {
   bool encodersEnded = false;
-  FrameWriterThread writer([&output](RenderedFrame& frame) { return output.write(frame); }, 2,
-                           [&output, &encodersEnded] { encodersEnded = output.closeEncoders(); });
+  // PNG files are encoded on every core; an encoder pipe takes its frames in order from one thread.
+  const size_t writers = output.pngFiles() ? pngWriterCount() : 1;
+  FrameWriterThreads writer([&output](RenderedFrame& frame) { return output.write(frame); },
+                            std::max<size_t>(2, writers),
+                            [&output, &encodersEnded] { encodersEnded = output.closeEncoders(); }, writers);
   // Leaving early (a failure or a cancel) stops the encoders first, so that the writer, which may
   // be blocked on one of them, ends at once.
   struct StopEncodersOnExit {

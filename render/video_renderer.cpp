@@ -1,6 +1,8 @@
 #include "video_renderer.h"
 
-#include <stb_image_write.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -339,25 +341,57 @@ void uploadTexture(GLuint& texture, int& textureWidth, int& textureHeight, const
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-bool savePng(const std::string& path, const ImageRGB& image) {
-  if (!image.complete()) return false;
-  // The encoder sizes its buffers in int.
-  const size_t filteredBytes = (static_cast<size_t>(image.width) * 3 + 1) * static_cast<size_t>(image.height);
-  if (filteredBytes > static_cast<size_t>(INT_MAX) / 2) return false;
-  std::vector<uint8_t> encoded;
-  const auto append = [](void* context, void* data, int size) {
-    std::vector<uint8_t>& bytes = *static_cast<std::vector<uint8_t>*>(context);
-    const uint8_t* begin = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), begin, begin + size);
-  };
-  if (stbi_write_png_to_func(append, &encoded, image.width, image.height, 3, image.pixels.data(), image.width * 3) == 0 ||
-      encoded.empty()) {
+namespace {
+
+// libpng leaves through longjmp on every error (a failed fwrite too) and prints nothing.
+[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngWarning(png_structp, png_const_charp) {}
+
+// Only trivially destructible objects live here, since an error jumps back to the setjmp.
+bool encodePng(std::FILE* file, const ImageRGB& image) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
     return false;
   }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Chosen by measuring rendered frames (bench_export): their points are several pixels wide, so
+  // most rows repeat the one above. Filtered against it they become runs of zeros, which Z_RLE
+  // packs smaller than stb's writer did, about eight times as fast; adaptive filtering or LZ77
+  // matching cost more time for larger files. Under Z_RLE the level changes nothing.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_write_info(png, info);
+  const size_t rowBytes = static_cast<size_t>(image.width) * 3;
+  for (int row = 0; row < image.height; ++row) {
+    png_write_row(png, image.pixels.data() + static_cast<size_t>(row) * rowBytes);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+bool savePng(const std::string& path, const ImageRGB& image) {
+  if (!image.complete()) return false;
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  const size_t written = std::fwrite(encoded.data(), 1, encoded.size(), file);
+  const bool encoded = encodePng(file, image);
+  struct stat status {};
+  const bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
   const bool closed = std::fclose(file) == 0;
-  // A short write or failed flush is a failure, not a saved picture.
-  return written == encoded.size() && closed;
+  if (encoded && closed) return true;
+  // A picture cut short must not pass for a frame; a device such as /dev/full stays.
+  if (regular) std::remove(path.c_str());
+  return false;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // One decoded video frame and one set of render parameters into pixels: the GPU point list, the
 // virtual camera, the draw pass, the offscreen render, the image shrinker, texture upload and PNG
-// output. buildGpuPoints, videoExportMvp and pcv0930::shrinkImage are pure and safe on any thread;
-// everything else needs the thread's current OpenGL context and leaves the caller's framebuffer
-// binding and viewport as it found them.
+// output. buildGpuPoints, videoExportMvp, pcv0930::shrinkImage and savePng need no OpenGL and are
+// safe on any thread; everything else needs the thread's current OpenGL context and leaves the
+// caller's framebuffer binding and viewport as it found them.
 #include <epoxy/gl.h>
 
 #include <cstddef>
@@ -61,5 +61,6 @@ ImageRGB shrinkImage(const ImageRGB& source, int width, int height, bool brighte
 // owns texture and its stored size. Does nothing for an image that is not complete.
 void uploadTexture(GLuint& texture, int& textureWidth, int& textureHeight, const ImageRGB& image);
 
-// PNG file of `image`; false when the image is not complete or the file cannot be fully written.
+// 8-bit RGB PNG file of `image`; false when the image is not complete or the file cannot be fully
+// written, and then a regular file of that name is removed.
 bool savePng(const std::string& path, const ImageRGB& image);

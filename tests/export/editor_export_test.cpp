@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +23,14 @@
 #include "directory_listing.h"
 #include "export_job_support.h"
 #include "ffmpeg.h"
+#include "file_size_limit.h"
 #include "frame_readback.h"
 #include "gl_test_support.h"
 #include "offscreen_gl.h"
 #include "pcv_reader.h"
 #include "pcv_writer.h"
 #include "ply_reader.h"
+#include "png_files.h"
 #include "project_file.h"
 #include "sample_scene.h"
 #include "video_program.h"
@@ -380,6 +383,51 @@ TEST_F(EditorExportTest, PngSequenceFollowsTheNamingRule) {
   EXPECT_EQ(lastExport()["rgb"], false);
 }
 
+// Many small frames, each covering a different share of the picture: with the frames encoded on
+// every core, each of the range is there under its own index with exactly its render's pixels.
+TEST_F(EditorExportTest, PngFramesEncodedTogetherAreCompleteAndNamedBySourceIndex) {
+  std::vector<FrameLook> looks = plainFrames(60);
+  for (size_t i = 0; i < looks.size(); ++i) looks[i].coveredColumns = static_cast<uint32_t>(i + 1);
+  openRecording(looks);
+  exporter->settings.format = 0;
+  EXPECT_EQ(exportRange(3, 58), "导出成功: " + output.string());
+  std::vector<std::string> expectedNames;
+  for (int i = 3; i <= 58; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "frame_" + std::to_string(i) + ".png";
+    expectedNames.push_back(name);
+    FrameData frame;
+    ASSERT_TRUE(reader.readFrame(static_cast<size_t>(i), frame, false));
+    RenderParams params = paramsForFrameIndex(i, frame, reader.baseMetaJson(), tracks);
+    params.point_size = params.render_point_size;
+    const std::optional<ImageRGB> written = testsupport::readRgbPng((output / name).string());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->pixels == renderGpuFrameToImage(frame, params, kWidth, kHeight, false, false).pixels);
+  }
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(fileNames(output), expectedNames);
+}
+
+// No file may grow past 128 bytes, so every frame's write fails part-way: the export
+// fails with its message and no cut-short frame stays under a frame's name.
+TEST_F(EditorExportTest, AFailingPngWriteFailsTheExportAndLeavesNoFrameCutShort) {
+  openRecording(plainFrames(8));
+  exporter->settings.format = 0;
+  std::string status;
+  ASSERT_TRUE(exporter->start(source, 0, 7, kNow, status)) << status;
+  {
+    const testsupport::FileSizeLimit limit(128);
+    ASSERT_TRUE(stepToTheEnd(status));
+  }
+  EXPECT_EQ(status, "导出失败：PNG 写入失败");
+  EXPECT_EQ(fileNames(output), std::vector<std::string>{});
+  EXPECT_FALSE(exporter->takeRecorded());
+
+  // The same frames without the limit are larger than it.
+  EXPECT_EQ(exportRange(0, 7), "导出成功: " + output.string());
+  for (const std::string& name : fileNames(output)) EXPECT_GT(fs::file_size(output / name), 128u) << name;
+}
+
 TEST_F(EditorExportTest, OneFrameRangeWritesExactlyOneFrame) {
   openRecording(plainFrames(12));
   exporter->settings.format = 1;
@@ -506,6 +554,9 @@ TEST_F(EditorExportTest, CancelRemovesPartialVideosAndKeepsWrittenPngFrames) {
     EXPECT_EQ(status, "导出已取消");
     EXPECT_FALSE(exporter->takeRecorded());
     EXPECT_EQ(fileNames(output), format == 2 ? std::vector<std::string>{} : written);
+    if (format == 0) {
+      for (const std::string& name : written) EXPECT_TRUE(testsupport::readRgbPng((output / name).string())) << name;
+    }
   }
 }
 
@@ -743,13 +794,17 @@ TEST_F(EditorExportTest, PlySequenceAndStillHoldTheFramesPoints) {
   EXPECT_EQ(still.comments.at(0), "source take.pcv");
 }
 
-TEST_F(EditorExportTest, APlyFrameThatCannotBePlacedFailsTheExport) {
+// PLY frames replace an earlier export's frames as PNG frames do, but one that cannot be written
+// whole fails the export and leaves nothing under its name.
+TEST_F(EditorExportTest, PlyFramesReplaceEarlierOnesOnlyWhenWrittenWhole) {
   openRecording(plainFrames(4));
   exporter->settings.format = media::kPlySequence;
-  writeFile(output / "frame_2.ply", "earlier");
-  EXPECT_EQ(exportRange(1, 3), "导出失败：PLY 文件已存在：" + (output / "frame_2.ply").string());
-  EXPECT_EQ(readFile(output / "frame_2.ply"), "earlier");
+  writeFile(output / "frame_1.ply", "earlier");
+  fs::create_directories(output / "frame_2.ply" / "in the way");
+  EXPECT_EQ(exportRange(1, 3), "导出失败：无法保存 PLY 文件：" + (output / "frame_2.ply").string());
+  EXPECT_NE(readFile(output / "frame_1.ply"), "earlier");
   EXPECT_EQ(fileNames(output), (std::vector<std::string>{"frame_1.ply", "frame_2.ply"}));
+  EXPECT_TRUE(fs::is_directory(output / "frame_2.ply"));
   EXPECT_FALSE(project()[versionName]["editor_0930"].contains("last_successful_export"));
 }
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -20,10 +22,15 @@
 #include "child_process.h"
 #include "directory_listing.h"
 #include "export_job_support.h"
-#include "video_job_fixture.h"
+#include "gl_test_support.h"
+#include "pcv_reader.h"
 #include "pcv_writer.h"
+#include "png_files.h"
 #include "sample_scene.h"
+#include "tracks.h"
 #include "video_export_pipeline.h"
+#include "video_job_fixture.h"
+#include "video_renderer.h"
 
 namespace {
 
@@ -350,6 +357,75 @@ TEST(VideoExportJob, CancelStopsAStuckEncoderAtOnce) {
   }
 }
 
+// Many small frames, so that the workers encoding them finish out of order: every frame of the
+// range is there under its source index, whole, with exactly the pixels of that frame's render.
+TEST(VideoExportJob, PngFramesEncodedTogetherAreCompleteAndNamedBySourceIndex) {
+  constexpr int kFrames = 120;
+  VideoJobFixture fixture(kFrames, [](int) { return false; }, true);
+  fixture.job["format"] = 0;
+  fixture.job["width"] = 41;
+  fixture.job["height"] = 25;
+  fixture.job["start"] = 7;
+  fixture.job["end"] = 118;
+  const JobOutcome outcome = runJob(fixture.write());
+  expectSuccess(outcome);
+  const fs::path folder = outcome.state["output"].get<std::string>();
+
+  std::unique_ptr<platform::OffscreenGlContext> context;
+  ASSERT_NO_FATAL_FAILURE(testsupport::makeGlContext(context, true));
+  PcvReader reader;
+  ASSERT_TRUE(reader.open(fixture.source)) << reader.error();
+  ProjectTracks tracks;
+  jsonToTracks(fixture.job["parameters"]["tracks"], tracks);
+  std::vector<std::string> expectedNames;
+  ImageRGB previous;
+  for (int i = 7; i <= 118; ++i) {
+    SCOPED_TRACE(i);
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%08d.png", i);
+    expectedNames.push_back(name);
+    FrameData frame;
+    ASSERT_TRUE(reader.readFrame(static_cast<size_t>(i), frame, false));
+    RenderParams params = paramsForFrameIndex(i, frame, reader.baseMetaJson(), tracks);
+    params.point_size = params.render_point_size;
+    const ImageRGB rendered = renderGpuFrameToImage(frame, params, 41, 25, false, false);
+    EXPECT_NE(rendered.pixels, previous.pixels) << "frames that look alike could swap names unseen";
+    const std::optional<ImageRGB> written = testsupport::readRgbPng((folder / name).string());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->pixels == rendered.pixels);
+    previous = rendered;
+  }
+  deleteVideoPointProgram();
+  EXPECT_EQ(fileNames(folder), expectedNames);
+}
+
+// The output folder is a file system of its own that holds a few frames only: the job fails with
+// its message, and neither the staging folder nor a frame stays.
+TEST(VideoExportJob, APngSequenceThatDoesNotFitFailsAndLeavesNothing) {
+  if (!privateMountsAvailable()) GTEST_SKIP() << "no user namespaces here";
+  VideoJobFixture fixture(24);
+  fixture.job["format"] = 0;
+  fixture.job["width"] = 320;
+  fixture.job["height"] = 192;
+  const fs::path jobPath = fixture.write();
+  // What is left in it is listed before the namespace goes.
+  const fs::path left = fixture.folder / "left.txt";
+  std::string ignored;
+  platform::runForOutput({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", platform::findOnPath("unshare"),
+                          "-rm", "sh", "-c",
+                          "mount -t tmpfs -o size=32k tmpfs \"$2\" && \"$0\" --media-export-job \"$1\" "
+                          ">\"$1.log\" 2>&1; ls -A \"$2\" >\"$3\"",
+                          TESSALINE_EXECUTABLE, jobPath.string(), fixture.output.string(), left.string()},
+                         ignored);
+  const json state = readJson(exportjobtest::statePath(jobPath));
+  EXPECT_EQ(state.value("stage", ""), "PNG 序列写入失败") << state.dump();
+  EXPECT_EQ(state.value("success", true), false);
+  EXPECT_EQ(state.value("canceled", true), false);
+  EXPECT_EQ(state.value("output", "?"), "");
+  EXPECT_EQ(readFile(left), "") << "the staging folder was removed";
+  EXPECT_FALSE(fs::exists(fixture.folder / "source" / "take_projects.json"));
+}
+
 void expectPlacedButNotRecorded(const JobOutcome& outcome, const std::string& stagePrefix) {
   expectFinishedFailure(outcome);
   const std::string stage = outcome.state.value("stage", "");
@@ -481,9 +557,9 @@ media::RenderedFrame frameNumber(int64_t index) {
   return frame;
 }
 
-TEST(FrameWriterThread, WritesInOrderAndStopsAtTheFirstFailure) {
+TEST(FrameWriterThreads, OneWorkerWritesInOrderAndStopsAtTheFirstFailure) {
   std::vector<int64_t> seen;
-  media::FrameWriterThread writer([&seen](media::RenderedFrame& frame) -> std::string {
+  media::FrameWriterThreads writer([&seen](media::RenderedFrame& frame) -> std::string {
     seen.push_back(frame.index);
     return frame.index == 5 ? "写入失败" : "";
   });
@@ -493,6 +569,61 @@ TEST(FrameWriterThread, WritesInOrderAndStopsAtTheFirstFailure) {
   EXPECT_LE(pushed, 5 + 1 + 2 + 1);  // the failing frame, two waiting, one being handed over
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(writer.push(media::RenderedFrame{}));
+}
+
+// Several workers: each frame is written exactly once, the workers write at the same time (the
+// first frames wait until every worker holds one), and `finish` runs once, after the last write.
+// A failure stops them all the same way as one worker.
+TEST(FrameWriterThreads, SeveralWorkersWriteEachFrameOnceTogetherAndFinishAfterTheLast) {
+  constexpr size_t kWorkers = 3;
+  for (const int64_t failing : {int64_t{-1}, int64_t{20}}) {
+    SCOPED_TRACE(failing);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int64_t> written;
+    size_t writing = 0;
+    size_t mostAtOnce = 0;
+    int finishes = 0;
+    size_t writtenAtFinish = 0;
+    media::FrameWriterThreads writer(
+        [&](media::RenderedFrame& frame) -> std::string {
+          std::unique_lock<std::mutex> lock(mutex);
+          mostAtOnce = std::max(mostAtOnce, ++writing);
+          changed.notify_all();
+          if (frame.index < static_cast<int64_t>(kWorkers)) {
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return mostAtOnce == kWorkers; });
+          }
+          --writing;
+          written.push_back(frame.index);
+          return frame.index == failing ? "写入失败" : "";
+        },
+        kWorkers,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++finishes;
+          writtenAtFinish = written.size();
+        },
+        kWorkers);
+    int64_t pushed = 0;
+    for (int64_t i = 0; i < 60 && writer.push(frameNumber(i)); ++i) pushed = i + 1;
+    EXPECT_EQ(writer.finish(), failing < 0 ? "" : "写入失败");
+    EXPECT_FALSE(writer.push(frameNumber(60)));
+    EXPECT_EQ(mostAtOnce, kWorkers);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(writtenAtFinish, written.size());
+    std::vector<int64_t> sorted = written;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a frame written twice";
+    if (failing < 0) {
+      EXPECT_EQ(pushed, 60);
+      EXPECT_EQ(sorted.size(), 60u);
+    } else {
+      // What was taken before the failure is finished; nothing later was handed over.
+      EXPECT_LE(pushed, failing + 1 + static_cast<int64_t>(2 * kWorkers) + 1);
+      EXPECT_LE(static_cast<int64_t>(sorted.size()), pushed);
+      EXPECT_EQ(std::count(written.begin(), written.end(), failing), 1);
+    }
+  }
 }
 
 }  // namespace

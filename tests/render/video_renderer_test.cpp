@@ -2,6 +2,7 @@
 // surfaceless context (no X server), the shrinker, texture upload and PNG output.
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <stb_image_write.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +11,14 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "depth_mapping.h"
+#include "file_size_limit.h"
 #include "gl_framebuffer.h"
 #include "photo_test_support.h"
+#include "png_files.h"
+#include "sample_library.h"
 #include "spatial_ranks.h"
 #include "video_program.h"
 #include "video_renderer.h"
@@ -667,6 +673,105 @@ TEST(SavePng, WritesARealPngAndRefusesWhatItCannotWrite) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("empty.png")));
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_FALSE(savePng("/dev/full", picture)) << "a failed write is not reported as success";
+    EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
+  }
+}
+
+// Every byte a different value, so that nothing compresses and a write cannot fit a small limit.
+ImageRGB noise(int width, int height, uint32_t seed) {
+  std::mt19937 random(seed);
+  ImageRGB picture;
+  picture.width = width;
+  picture.height = height;
+  picture.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  for (uint8_t& byte : picture.pixels) byte = static_cast<uint8_t>(random());
+  return picture;
+}
+
+TEST(SavePng, AWriteCutShortLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.file("frame.png");
+  {
+    const testsupport::FileSizeLimit limit(4096);
+    EXPECT_FALSE(savePng(path, noise(64, 64, 7)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the first 4096 bytes would pass for a picture";
+  EXPECT_TRUE(savePng(path, noise(64, 64, 7)));
+}
+
+// Red across, green down, blue along the diagonal.
+ImageRGB gradient(int width, int height) {
+  ImageRGB picture = noise(width, height, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* at = picture.pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 3;
+      at[0] = static_cast<uint8_t>(x);
+      at[1] = static_cast<uint8_t>(y * 4);
+      at[2] = static_cast<uint8_t>(x + y);
+    }
+  }
+  return picture;
+}
+
+// A room of the sample library (320 x 288 depth) as an export draws it: gray points, most of the
+// picture, on black.
+FrameData sampleRoom(size_t frameIndex) {
+  const samples::RecordingPlan plan = samples::libraryPlan().front();
+  const pcvwrite::Frame written = samples::renderFrame(plan, frameIndex);
+  const nlohmann::json meta = nlohmann::json::parse(written.metaJson);
+  FrameData frame;
+  frame.width = meta.at("depth_width").get<uint32_t>();
+  frame.height = meta.at("depth_height").get<uint32_t>();
+  frame.fx = meta.at("fx").get<float>();
+  frame.fy = meta.at("fy").get<float>();
+  frame.cx = meta.at("cx").get<float>();
+  frame.cy = meta.at("cy").get<float>();
+  frame.depth = written.depth;
+  return frame;
+}
+
+// The writer savePng replaced, stb_image_write, is the reference: the same pixels out of every
+// picture, and for rendered frames, which is what the program writes, no more bytes.
+TEST_F(VideoGlTest, SavePngKeepsThePixelsOfTheWriterItReplacedInNoMoreBytes) {
+  RenderParams params;
+  params.point_size = params.render_point_size;
+  struct Case {
+    std::string name;
+    ImageRGB picture;
+    bool rendered;
+  };
+  const std::vector<Case> cases = {
+      {"frame 0 at 480 x 288", renderGpuFrameToImage(sampleRoom(0), params, 480, 288, false, false), true},
+      {"frame 120 at 1001 x 601", renderGpuFrameToImage(sampleRoom(120), params, 1001, 601, true, false), true},
+      {"one pixel", image(1, 1, {200, 100, 50}), false},
+      {"one column", noise(1, 37, 1), false},
+      {"noise", noise(97, 61, 2), false},
+      {"gradient", gradient(256, 64), false},
+  };
+
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.picture.complete());
+    const std::string ours = dir.file("ours.png");
+    const std::string theirs = dir.file("stb.png");
+    ASSERT_TRUE(savePng(ours, c.picture));
+    ASSERT_EQ(stbi_write_png(theirs.c_str(), c.picture.width, c.picture.height, 3, c.picture.pixels.data(),
+                             c.picture.width * 3),
+              1);
+    const std::optional<ImageRGB> decoded = testsupport::readRgbPng(ours);
+    const std::optional<ImageRGB> reference = testsupport::readRgbPng(theirs);
+    ASSERT_TRUE(decoded.has_value()) << "not an 8-bit RGB PNG";
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(std::pair(decoded->width, decoded->height), std::pair(c.picture.width, c.picture.height));
+    EXPECT_TRUE(decoded->pixels == reference->pixels);
+    EXPECT_TRUE(decoded->pixels == c.picture.pixels);
+    if (c.rendered) {
+      const auto black = static_cast<size_t>(std::count(c.picture.pixels.begin(), c.picture.pixels.end(), 0));
+      EXPECT_GT(black, 0u) << "points on black";
+      EXPECT_LT(black, c.picture.pixels.size() / 2);
+      EXPECT_LE(std::filesystem::file_size(ours), std::filesystem::file_size(theirs));
+    }
   }
 }
 
