@@ -80,7 +80,7 @@ void checkCommonFields(const nlohmann::json& job) {
   checkOutputDirectory(jobString(job, "directory"));
 }
 
-void writeFailureState(const ExportJobContext& context, const std::string& message) {
+void writeFailureState(ExportJobContext& context, const std::string& message) {
   try {
     // The stage is only shown, so a message naming a path that is not UTF-8 is shown in printable form.
     atomicJson(context.statePath(), {{"progress", 0},

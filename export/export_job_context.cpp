@@ -13,19 +13,27 @@ namespace fs = std::filesystem;
 ExportJobContext::ExportJobContext(const fs::path& jobPath, Clock clock)
     : statePath_(jobPath.string() + ".state"), cancelPath_(jobPath.string() + ".cancel"), clock_(std::move(clock)) {}
 
-bool ExportJobContext::cancelled() const {
+bool ExportJobContext::cancelled() {
+  writeHeldBackReport();
   std::error_code error;
   return fs::exists(cancelPath_, error) && !error;
 }
 
-void ExportJobContext::throwIfCancelled() const {
+void ExportJobContext::throwIfCancelled() {
   if (cancelled()) throw std::runtime_error("已取消");
 }
 
 void ExportJobContext::report(const std::string& stage, double progress) {
+  heldBack_ = {{"progress", progress}, {"stage", stage}, {"finished", false}};
+  writeHeldBackReport();
+}
+
+void ExportJobContext::writeHeldBackReport() {
+  if (heldBack_.is_null()) return;
   const auto now = clock_();
   if (reportedBefore_ && now - lastReport_ < std::chrono::milliseconds(80)) return;
-  atomicJson(statePath_, {{"progress", progress}, {"stage", stage}, {"finished", false}});
+  atomicJson(statePath_, heldBack_);
+  heldBack_ = nullptr;
   reportedBefore_ = true;
   lastReport_ = now;
 }

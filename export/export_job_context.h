@@ -18,11 +18,13 @@ class ExportJobContext {
   // `clock` paces the running writes; tests pass their own.
   explicit ExportJobContext(const std::filesystem::path& jobPath, Clock clock = std::chrono::steady_clock::now);
 
-  // The cancel file exists (a failed status query counts as not existing).
-  bool cancelled() const;
+  // The cancel file exists (a failed status query counts as not existing). Writes a report held
+  // back until then first, since the waits that check for a cancel can be long.
+  bool cancelled();
   // Throws std::runtime_error("已取消") when cancelled.
-  void throwIfCancelled() const;
-  // Running state; skipped when the previous running write was less than 80 ms ago.
+  void throwIfCancelled();
+  // Running state, written at most every 80 ms: a report that comes sooner is held back and written
+  // by the next report or cancel check once the 80 ms have passed, so that the last stage always shows.
   void report(const std::string& stage, double progress);
 
   // Removed recursively when the job fails before its output is placed.
@@ -45,6 +47,9 @@ class ExportJobContext {
   Clock clock_;
   bool reportedBefore_ = false;
   std::chrono::steady_clock::time_point lastReport_{};
+  nlohmann::json heldBack_;
+
+  void writeHeldBackReport();
 };
 
 // Fields of the job document. A missing required field fails with "导出任务缺少字段：" + key, a

@@ -350,7 +350,7 @@ TEST_F(PhotoJobTest, RunningStatesPrecedeOneFinalState) {
 }
 
 // Running writes in process, paced by a clock the test moves.
-TEST(ExportJobContextTest, RunningWritesAreAtLeast80MillisecondsApart) {
+TEST(ExportJobContextTest, RunningWritesAreAtLeast80MillisecondsApartAndTheLastOneShows) {
   testsupport::TempFolder temp;
   const fs::path job = temp / "job.json";
   std::chrono::steady_clock::time_point now{};
@@ -362,12 +362,19 @@ TEST(ExportJobContextTest, RunningWritesAreAtLeast80MillisecondsApart) {
     const char* stage;
     const char* stateAfter;
   };
-  const std::vector<Step> steps{{0, "a", "a"},   {50, "b", "a"},   {79, "c", "a"},
-                                {80, "d", "d"},  {159, "e", "d"},  {160, "f", "f"}};
+  // A null stage is a cancel check: the last report held back shows once 80 ms have passed, even
+  // when no report follows it (a long wait for an encoder, say).
+  const std::vector<Step> steps{{0, "a", "a"},      {50, "b", "a"},  {79, "c", "a"},      {80, "d", "d"},
+                                {159, "e", "d"},    {160, "f", "f"}, {170, "g", "f"},     {200, nullptr, "f"},
+                                {240, nullptr, "g"}, {400, nullptr, "g"}, {401, "h", "h"}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.atMilliseconds);
     now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMilliseconds);
-    context.report(step.stage, 0.5);
+    if (step.stage != nullptr) {
+      context.report(step.stage, 0.5);
+    } else {
+      context.throwIfCancelled();
+    }
     EXPECT_EQ(readJson(context.statePath()), (json{{"progress", 0.5}, {"stage", step.stateAfter}, {"finished", false}}));
   }
   EXPECT_FALSE(context.cancelled());
