@@ -2,23 +2,25 @@
 
 namespace tessaline {
 
+namespace {
+
+bool inTable(int key) { return key >= 0 && key < KeyTaps::kKeyCount; }
+
+}  // namespace
+
 void KeyTaps::press(int key) {
-  if (key >= 0 && key < kKeyCount) tapped_.set(static_cast<size_t>(key));
+  if (!inTable(key)) return;
+  held_.set(static_cast<size_t>(key));
+  downSinceLastFrame_.set(static_cast<size_t>(key));
+}
+
+void KeyTaps::release(int key) {
+  if (inTable(key)) held_.reset(static_cast<size_t>(key));
 }
 
 void KeyTaps::apply(bool (&down)[kKeyCount]) {
-  for (size_t key = 0; key < static_cast<size_t>(kKeyCount); ++key) {
-    // Up since its tap was shown, unless it was pressed again since.
-    if (shown_.test(key) && !tapped_.test(key)) down[key] = false;
-  }
-  shown_.reset();
-  for (size_t key = 0; key < static_cast<size_t>(kKeyCount); ++key) {
-    if (tapped_.test(key) && !down[key]) {
-      down[key] = true;
-      shown_.set(key);
-    }
-  }
-  tapped_.reset();
+  for (size_t key = 0; key < static_cast<size_t>(kKeyCount); ++key) down[key] = downSinceLastFrame_.test(key);
+  downSinceLastFrame_ = held_;
 }
 
 }  // namespace tessaline

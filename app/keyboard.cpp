@@ -23,6 +23,7 @@ bool initWindowInput(GLFWwindow* mainWindow) {
   // (and of the detached viewer, which reports its keys as the main window's).
   glfwSetKeyCallback(mainWindow, [](GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS) keyTaps().press(key);
+    if (action == GLFW_RELEASE) keyTaps().release(key);
   });
   return ImGui_ImplGlfw_InitForOpenGL(mainWindow, true);
 }
@@ -30,7 +31,7 @@ bool initWindowInput(GLFWwindow* mainWindow) {
 void beginKeyboardFrame() {
   ImGuiIO& io = ImGui::GetIO();
   keyTaps().apply(io.KeysDown);
-  // The back-end derives these from the held keys as each event arrives; taps change the table.
+  // The back-end derives these from the held keys as each event arrives; the taps rewrote the table.
   const auto held = [&io](int left, int right) { return io.KeysDown[left] || io.KeysDown[right]; };
   io.KeyCtrl = held(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
   io.KeyShift = held(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
