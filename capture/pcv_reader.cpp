@@ -561,13 +561,15 @@ struct PcvReader::Impl {
       const uint64_t next = j + 1 < offsets.size() ? offsets[j + 1] : location.dataEnd;
       FrameEntry entry;
       if (!parseFrameHeaderAt(i, offsets[j], entry, next) || entry.end() != next) return false;
-      if (damage && !decodes(entry)) {
-        frames.insert(frames.end(), entries.begin(), entries.end());
-        return noteDamage(i, offsets[j]);
-      }
       entries.push_back(entry);
     }
-    frames.insert(frames.end(), entries.begin(), entries.end());
+    // Only an index the ordinary open takes whole is trusted; recovery then ends the recording at
+    // its first frame that does not decode.
+    const auto undecodable =
+        damage ? std::find_if(entries.begin(), entries.end(), [this](const FrameEntry& entry) { return !decodes(entry); })
+               : entries.end();
+    frames.insert(frames.end(), entries.begin(), undecodable);
+    if (undecodable != entries.end()) return noteDamage(i, undecodable->headerOffset);
     return true;
   }
 
