@@ -469,6 +469,8 @@ void EditorExport::step(EditorExportSource& source, Clock::time_point now, std::
   }
   if (run.phase == Running::Phase::Finishing) {
     if (!run.writer->waitDone(kWriterWait)) return;
+    // The last frames are written after the close: one of them may still fail.
+    if (const std::string failure = run.writer->error(); !failure.empty()) run.failAt(failure);
     run.writer.reset();
     finish(source, now, status);
     return;
