@@ -27,7 +27,8 @@ die() {
 [ $# -eq 3 ] || die "usage: $0 EXECUTABLE LIBRARY OUTPUT_FOLDER"
 
 # The driving part runs inside xvfb-run, which the script starts on itself: the pointer and keys of
-# the user's own display are never touched.
+# the user's own display are never touched. The server never resets: it would reset each time its
+# last client (an xdotool or import call) leaves, and a connection made during a reset fails.
 if [ "${TESSALINE_SCREENSHOTS_XVFB:-}" != 1 ]; then
   exe=$(realpath -e -- "$1") || die "no such executable: $1"
   library=$(realpath -e -- "$2") || die "no such library folder: $2"
@@ -41,7 +42,7 @@ if [ "${TESSALINE_SCREENSHOTS_XVFB:-}" != 1 ]; then
   done
   mkdir -p -- "$3"
   output=$(realpath -e -- "$3")
-  TESSALINE_SCREENSHOTS_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$exe" "$library" "$output"
+  TESSALINE_SCREENSHOTS_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$exe" "$library" "$output"
 fi
 unset TESSALINE_SCREENSHOTS_XVFB
 

@@ -587,6 +587,13 @@ TEST(FrameWriterThreads, SeveralWorkersWriteEachFrameOnceTogetherAndFinishAfterT
     size_t writtenAtFinish = 0;
     media::FrameWriterThreads writer(
         [&](media::RenderedFrame& frame) -> std::string {
+          // A frame after the failing one is written once the failure is known: otherwise a worker
+          // that stalls between its failed write and reporting it lets the others take any number.
+          if (failing >= 0 && frame.index > failing) {
+            for (int wait = 0; wait < 10000 && writer.error().empty(); ++wait) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
           std::unique_lock<std::mutex> lock(mutex);
           mostAtOnce = std::max(mostAtOnce, ++writing);
           changed.notify_all();

@@ -23,14 +23,16 @@ using testsupport::ScopedEnv;
 
 using testsupport::TempFolder;
 
-// A private X server (Xvfb) in a child process; display() is empty when none could start.
+// A private X server (Xvfb) in a child process; display() is empty when none could start. It never
+// resets, since a connection made while it resets after its last client left fails.
 class XvfbServer {
  public:
   XvfbServer() {
     int ends[2];
     if (pipe(ends) != 0) return;
     const std::string fd = std::to_string(ends[1]);
-    std::vector<std::string> arguments{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
+    std::vector<std::string> arguments{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset",
+                                       "-screen", "0", "1280x720x24"};
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
