@@ -138,7 +138,9 @@ TEST_F(ClusterExport, AFailingPieceAndACancelLeaveNothing) {
   ASSERT_TRUE(runToTheEnd());
   const media::BatchRow& failed = queue.rows()[0];
   EXPECT_EQ(failed.state, media::BatchRow::Failed);
-  EXPECT_EQ(failed.message, "视频编码失败");
+  // Which of the two the piece says depends on whether the refusing encoder had ended before the
+  // piece's few frames fitted into its pipe.
+  EXPECT_TRUE(failed.message == "视频编码失败" || failed.message == "视频编码器未成功结束") << failed.message;
   EXPECT_EQ(queued(), "");
 
   queue.clear();
